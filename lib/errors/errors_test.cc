@@ -1,0 +1,41 @@
+#include "lib/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace siteagent::errors {
+namespace {
+
+TEST(ErrorsTest, EmptyIsSuccess) {
+  Error e;
+  EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.message(), "");
+  EXPECT_TRUE(e.cause().ok());
+}
+
+TEST(ErrorsTest, EmptyMessageIsStillAFailure) {
+  Error e = New("");
+  EXPECT_TRUE(e.failed());
+  EXPECT_EQ(e.message(), "");
+}
+
+TEST(ErrorsTest, AnnotateKeepsCause) {
+  Error cause = New("exit status 1");
+  Error e = Wrap(cause, "nginx: [emerg] bad\n");
+  EXPECT_EQ(e.message(), "nginx: [emerg] bad\n: exit status 1");
+  EXPECT_TRUE(e.Is(cause));
+  EXPECT_EQ(e.cause().message(), "exit status 1");
+  EXPECT_FALSE(e.Is(New("exit status 1"))) << "identity, not text";
+  EXPECT_FALSE(Error().Is(cause));
+}
+
+TEST(ErrorsTest, FormatsAndErrno) {
+  EXPECT_EQ(fmt::format("[{}]", New("x")), "[x]");
+  EXPECT_EQ(Errorf("{} is dir", "/a").message(), "/a is dir");
+  EXPECT_EQ(FromErrno("open", "/nope", ENOENT).message(), "open /nope: no such file or directory");
+}
+
+}  // namespace
+}  // namespace siteagent::errors

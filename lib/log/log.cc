@@ -1,0 +1,100 @@
+#include "lib/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+namespace siteagent::log {
+namespace {
+
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, std::unique_ptr<Logger>>& Registry() {
+  static auto* loggers = new std::map<std::string, std::unique_ptr<Logger>>();
+  return *loggers;
+}
+
+// The standard line writer: one lock, one write per line, failures ignored.
+void WriteLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+errors::Error ParseLevel(std::string_view s, Level* level) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"panic", PanicLevel}, {"fatal", FatalLevel}, {"error", ErrorLevel}, {"warn", WarnLevel},
+      {"warning", WarnLevel}, {"info", InfoLevel},  {"debug", DebugLevel}, {"trace", TraceLevel}};
+  for (const auto& [name, value] : kNames) {
+    if (s == name) {
+      *level = value;
+      return {};
+    }
+  }
+  *level = InfoLevel;
+  return errors::Errorf("unknown level: {}", s);
+}
+
+std::string FormatLine(std::string_view name, std::string_view level_word, std::string_view message) {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} [{}] [{}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name, level_word,
+                     message);
+}
+
+Level Logger::level() const {
+  std::lock_guard lock(RegistryMu());
+  return level_;
+}
+
+int Logger::output_fd() const {
+  std::lock_guard lock(RegistryMu());
+  return output_fd_;
+}
+
+void Logger::Write(std::string_view level_word, std::string_view message) {
+  std::lock_guard lock(mu_);
+  WriteLine(FormatLine(name_, level_word, message));
+}
+
+void Logger::FatalLine(std::string_view message) {
+  Write("FATAL", message);
+  std::_Exit(1);
+}
+
+Logger* GetLogger(const std::string& name) {
+  std::lock_guard lock(RegistryMu());
+  auto& slot = Registry()[name];
+  if (!slot) slot = std::make_unique<Logger>(name);
+  return slot.get();
+}
+
+void SetLevel(Level level) {
+  std::lock_guard lock(RegistryMu());
+  for (auto& [name, logger] : Registry()) logger->level_ = level;
+}
+
+void SetOutput(int fd) {
+  std::lock_guard lock(RegistryMu());
+  for (auto& [name, logger] : Registry()) logger->output_fd_ = fd;
+}
+
+}  // namespace siteagent::log

@@ -1,0 +1,111 @@
+#include "utils/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "utils/fd.h"
+
+namespace siteagent::utils {
+namespace {
+
+using siteagent::testing::ModeOf;
+using siteagent::testing::ReadFile;
+using siteagent::testing::TempDir;
+using siteagent::testing::WriteFile;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
+  TempDir tmp_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(FileTest, FileExistResults) {
+  WriteFile(tmp_ / "f", "x");
+  bool exists = true;
+  EXPECT_TRUE(FileExist(tmp_ / "missing", &exists).ok());
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(FileExist(tmp_ / "f", &exists).ok());
+  EXPECT_TRUE(exists);
+  errors::Error err = FileExist(tmp_.path(), &exists);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(err.message(), tmp_.path() + " is dir");
+  err = FileExist(tmp_ / "f/under-a-file", &exists);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(err.message(), "stat " + (tmp_ / "f/under-a-file") + ": not a directory");
+}
+
+TEST_F(FileTest, EnsureDirCreatesChainAndIgnoresExisting) {
+  EXPECT_TRUE(EnsureDir(tmp_ / "a/b/c").ok());
+  EXPECT_EQ(ModeOf(tmp_ / "a"), 0755u);
+  EXPECT_EQ(ModeOf(tmp_ / "a/b/c"), 0755u);
+  WriteFile(tmp_ / "plain", "");
+  EXPECT_TRUE(EnsureDir(tmp_ / "plain").ok()) << "an existing plain file is left alone";
+  EXPECT_TRUE(EnsureDir(tmp_ / "plain/sub").ok()) << "a failed query other than not-found is no error";
+  EXPECT_TRUE(EnsureFileDir("bare-name").ok());
+}
+
+TEST_F(FileTest, EnsureWriteFileCreatesTruncatesAndKeepsMode) {
+  std::string p = tmp_ / "d/e/site";
+  ASSERT_TRUE(EnsureWriteFile(p, "long content", 0644).ok());
+  EXPECT_EQ(ReadFile(p), "long content");
+  EXPECT_EQ(ModeOf(p), 0644u);
+  EXPECT_EQ(ModeOf(tmp_ / "d/e"), 0755u);
+  ::chmod(p.c_str(), 0600);
+  ASSERT_TRUE(EnsureWriteFile(p, "short", 0644).ok());
+  EXPECT_EQ(ReadFile(p), "short");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_FALSE(EnsureWriteFile(tmp_.path(), "x", 0644).ok());
+}
+
+TEST_F(FileTest, CopyFileKeepsSourceMode) {
+  WriteFile(tmp_ / "src", std::string(200000, 'z'));
+  ::chmod((tmp_ / "src").c_str(), 0640);
+  ASSERT_TRUE(CopyFile(tmp_ / "src", tmp_ / "sub/dst").ok());
+  EXPECT_EQ(ReadFile(tmp_ / "sub/dst"), std::string(200000, 'z'));
+  EXPECT_EQ(ModeOf(tmp_ / "sub/dst"), 0640u);
+  EXPECT_EQ(CopyFile(tmp_ / "nope", tmp_ / "dst2").message(),
+            "open " + (tmp_ / "nope") + ": no such file or directory");
+}
+
+TEST_F(FileTest, ReplaceFileAtomicKeepsModeAndLeavesNoTemp) {
+  std::string p = tmp_ / "page";
+  ASSERT_TRUE(ReplaceFileAtomic(p, "one", 0644).ok());
+  EXPECT_EQ(ModeOf(p), 0644u);
+  ::chmod(p.c_str(), 0600);
+  ASSERT_TRUE(ReplaceFileAtomic(p, "two", 0644).ok());
+  EXPECT_EQ(ReadFile(p), "two");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp_.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(ReplaceFileAtomic(tmp_ / "no-dir/page", "x", 0644).ok());
+}
+
+TEST_F(FileTest, RemoveFilesAndEmptyDirs) {
+  WriteFile(tmp_ / "f", "");
+  std::filesystem::create_directories(tmp_ / "d");
+  std::filesystem::create_directories(tmp_ / "full/x");
+  EXPECT_TRUE(Remove(tmp_ / "f").ok());
+  EXPECT_TRUE(Remove(tmp_ / "d").ok());
+  EXPECT_FALSE(Remove(tmp_ / "full").ok());
+  EXPECT_EQ(Remove(tmp_ / "gone").message(), "remove " + (tmp_ / "gone") + ": no such file or directory");
+}
+
+TEST(PathTest, DirBaseJoin) {
+  EXPECT_EQ(Dir("/etc/nginx/x"), "/etc/nginx");
+  EXPECT_EQ(Dir("x"), ".");
+  EXPECT_EQ(Dir("/x"), "/");
+  EXPECT_EQ(Base("/etc/nginx/x"), "x");
+  EXPECT_EQ(Join("/etc/nginx/sites-enabled/", "IF_backend_7"), "/etc/nginx/sites-enabled/IF_backend_7");
+  EXPECT_EQ(Join("/a", "b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace siteagent::utils
