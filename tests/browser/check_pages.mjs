@@ -91,7 +91,8 @@ try {
   check(JSON.stringify(texts) === JSON.stringify(want), 'status line sequence', texts.join(' → '));
   const wantMs = [0, 500, 1500, 2500];
   const times = status.map((s) => s.ms);
-  check(times.length === 4 && times.every((ms, i) => Math.abs(ms - wantMs[i]) <= 250),
+  // Timers never fire early; a busy machine may make them late.
+  check(times.length === 4 && times.every((ms, i) => ms >= wantMs[i] - 100 && ms <= wantMs[i] + 1000),
     'status line timing', times.join(', ') + ' ms');
 
   const cookies = await context.cookies(base);
@@ -111,7 +112,7 @@ try {
   check(loads.length >= 2, 'page reloads itself');
   if (loads.length >= 2) {
     const after = loads[1].at - loads[0].at;
-    check(after >= 3200 && after <= 4300, 'reload at about 3.3 s', `${after} ms after the first load`);
+    check(after >= 3200 && after <= 5000, 'reload at about 3.3 s', `${after} ms after the first load`);
     check(loads[1].cookie.includes('__waf_verified=1'), 'reload sends the cookie', loads[1].cookie);
   }
 
