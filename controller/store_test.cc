@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 
@@ -144,13 +146,27 @@ TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {
   EXPECT_EQ(ModeOf(site("IF_backend_7")), 0644u);
   EXPECT_EQ(nginx_.Calls(), kTestAndReload);
 
-  // A changed site keeps its mode; the backup (and an old leftover) goes.
+  // A changed site keeps its mode (and owner); the backup (and an old
+  // leftover) goes. The file is replaced, not rewritten in place: a reader
+  // that opened the old file reads the old text whole.
   ::chmod(site("IF_backend_7").c_str(), 0600);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(site("IF_backend_7").c_str(), 4321, 4322), 0);
+  }
   WriteFile(site("BAK_IF_backend_7"), "leftover");
+  std::ifstream reader(site("IF_backend_7"), std::ios::binary);
   nginx_.ClearCalls();
   ASSERT_TRUE(store_.generateConfigAndReload(Site(7, "other.example.com")).ok());
   EXPECT_EQ(ReadFile(site("IF_backend_7")), Render(Site(7, "other.example.com")));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), Render(Site(7)));
   EXPECT_EQ(ModeOf(site("IF_backend_7")), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(site("IF_backend_7").c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   EXPECT_EQ(nginx_.Calls(), kTestAndReload);
   EXPECT_EQ(Snapshot(site_dir_).size(), 1u) << "only IF_backend_7 is left";
 }

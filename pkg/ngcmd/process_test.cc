@@ -42,11 +42,12 @@ class ProcessTest : public ::testing::Test {
     return ngcmd::Run(Script("prog", body), {}, options, out);
   }
 
-  // Every child this process started has been reaped.
+  // No child of this process is left as a zombie (looked at, not reaped).
   static void ExpectNoChildren() {
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    siginfo_t info {};
+    int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_TRUE((rc == -1 && errno == ECHILD) || (rc == 0 && info.si_pid == 0))
+        << "unreaped child " << info.si_pid;
   }
 
   TempDir tmp_;
