@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/website_config.h"
+#include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/website_server.h"
 
@@ -69,34 +70,21 @@ MATCHER_P3(IsResponseWithText, type, err, text, "") {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(site_dir_.c_str(), 0755), 0);
-    FakeNginx("exit 0\n");
-  }
-
-  // Writes the fake nginx: a shell script with `body`.
-  void FakeNginx(const std::string& body) {
-    testing::WriteFile(nginx_.program, "#!/bin/sh\n" + body);
-    ASSERT_EQ(::chmod(nginx_.program.c_str(), 0755), 0);
-  }
+  void SetUp() override { ASSERT_EQ(::mkdir(site_dir_.c_str(), 0755), 0); }
 
   // Runs one connection; its result and log.
-  errors::Error RunHandle(const std::string& addr, std::string* log, utils::CancelToken* shutdown = nullptr) {
+  errors::Error RunHandle(const std::string& addr, std::string* log, utils::CancelToken* shutdown = nullptr,
+                          SiteStore* store = nullptr) {
     CaptureStderr();
-    errors::Error err = Handle(addr, &store_, shutdown);
+    errors::Error err = Handle(addr, store != nullptr ? store : &store_, shutdown);
     *log = GetCapturedStderr();
     return err;
   }
 
   testing::TempDir dir_;
   const std::string site_dir_ = dir_ / "sites-enabled";
-  // Never the host's nginx: the store runs the fake one in the temp dir.
-  const ngcmd::Options nginx_ = [this] {
-    ngcmd::Options o;
-    o.program = dir_ / "nginx";
-    return o;
-  }();
-  SiteStore store_{site_dir_, nginx_};
+  testing::FakeNginx nginx_;  // never the host's nginx
+  SiteStore store_{site_dir_, nginx_.options()};
 };
 
 TEST_F(ControllerTest, PingIsAnsweredAndOtherTypesAreIgnored) {
@@ -190,6 +178,32 @@ TEST_F(ControllerTest, ShutdownWhileIdle) {
   EXPECT_TRUE(RunHandle(server.address(), &log2, &shutdown).ok());
 }
 
+// A server that takes the TCP connection but never speaks: shutdown ends the
+// connection attempt at once.
+TEST_F(ControllerTest, ShutdownWhileConnecting) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  utils::CancelToken shutdown;
+  std::string log;
+  auto handle = std::async(std::launch::async, [&] { return RunHandle(addr, &log, &shutdown); });
+  EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  shutdown.Cancel();
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  errors::Error err = handle.get();
+  ::close(fd);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+}
+
 // These need the site file store, the renderer and the nginx runner.
 
 TEST_F(ControllerTest, InvalidWebsitePayloadEndsTheStreamUnanswered) {
@@ -211,7 +225,7 @@ TEST_F(ControllerTest, InvalidWebsitePayloadEndsTheStreamUnanswered) {
 
 TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
   // nginx refuses the configuration while site 2 is in it.
-  FakeNginx("if [ -e '" + site_dir_ + "/IF_backend_2' ]; then echo 'nginx: [emerg] unknown directive \"bogus\"'; exit 1; fi\n");
+  nginx_.RefuseWhileSiteHas(site_dir_, "b.example");
   const std::string site1 =
       R"({"id":1,"server_names":["a.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})";
   const std::string site2 =
@@ -228,11 +242,11 @@ TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
   std::vector<Response> got = answers.get_future().get();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_THAT(got[0], IsResponse("website", false, ""));
-  EXPECT_THAT(got[1], IsResponseWithText("website", true, "unknown directive \"bogus\""));
+  EXPECT_THAT(got[1], IsResponseWithText("website", true, "unknown directive \"b.example\""));
   EXPECT_THAT(got[2], IsResponseWithText("fullWebsite", true, ""));
   EXPECT_FALSE(got[2].msg().empty());
   EXPECT_THAT(got[3], IsResponse("deleteWebsite", false, ""));
-  EXPECT_FALSE(testing::ModeOf(site_dir_ + "/IF_backend_2") != 0) << "refused site left behind";
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_2"), 0u) << "refused site left behind";
   EXPECT_THAT(log, HasSubstr("[controller] [INFO] Update website with config: " + site1 + "\n"));
   // Failed operations are logged with the plain error call.
   EXPECT_THAT(log, HasSubstr("[controller] [ERROR] [" + got[1].msg() + "]\n"));
@@ -245,7 +259,15 @@ TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
 TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
   const std::string started = dir_ / "started";
   const std::string go = dir_ / "go";
-  FakeNginx("touch '" + started + "'\ni=0\nwhile [ ! -e '" + go + "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n");
+  // An nginx that says it started and waits for the test to let it go.
+  const std::string slow_nginx = dir_ / "slow-nginx";
+  testing::WriteFile(slow_nginx, "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
+                                     "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                     "[ \"$1\" = -t ] && echo 'syntax is ok' && echo 'test is successful'\nexit 0\n");
+  ASSERT_EQ(::chmod(slow_nginx.c_str(), 0755), 0);
+  ngcmd::Options slow;
+  slow.program = slow_nginx;
+  SiteStore store(site_dir_, slow);
   std::promise<std::vector<Response>> answers;
   WebsiteServer server(Script(
       {WebsiteServer::MakeEvent(
@@ -254,7 +276,8 @@ TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
   ASSERT_TRUE(server.ok());
   utils::CancelToken shutdown;
   std::string log;
-  auto handle = std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown); });
+  auto handle =
+      std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown, &store); });
   struct Release {  // lets Handle end on every way out of the test
     ~Release() {
       testing::WriteFile(go, "");

@@ -57,7 +57,7 @@ std::optional<std::vector<Step>> LoadScript(const std::string& path) {
   std::string line;
   for (int no = 1; std::getline(in, line); ++no) {
     if (line.find_first_not_of(" \t\r") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
     Step s;
     if (!j.is_object()) {
       std::fprintf(stderr, "mgtsim: %s:%d: not a JSON object\n", path.c_str(), no);
@@ -119,8 +119,8 @@ class Session : public grpc::ServerBidiReactor<Response, Event> {
       cv.notify_all();
       return;
     }
-    nlohmann::json j = {{"type", answer_.type()}, {"err", answer_.err()}, {"msg", answer_.msg()}};
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    nlohmann::ordered_json j = {{"type", answer_.type()}, {"err", answer_.err()}, {"msg", answer_.msg()}};
+    std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     ++answers_;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mgtsim: cannot listen on %s\n", listen.c_str());
     return 1;
   }
-  std::fprintf(stderr, "mgtsim: listening on %s (port %d)\n", listen.c_str(), port);
+  std::fprintf(stderr, "mgtsim: listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(), port);
 
   bool done = false;
   std::thread watcher([&] {
