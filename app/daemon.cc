@@ -47,6 +47,10 @@ void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
 }
 
 int Main(int argc, char** argv) {
+  // Host names of the management address go through the system resolver, as
+  // for every other program on the node (an operator's setting wins).
+  ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+
   // Process-start work, in every mode.
   cron::InitChallengePage(kNginxRoot);
 
