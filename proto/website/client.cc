@@ -12,20 +12,20 @@ errors::Error EndOfStream() {
   return kEndOfStream;
 }
 
-std::string CodeName(grpc::StatusCode code) {
+std::string CodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
       "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded",
       "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",        "Unimplemented",  "Internal",        "Unavailable",
       "DataLoss", "Unauthenticated"};
-  const int n = static_cast<int>(code);
+  const int n = code;
   if (n >= 0 && static_cast<size_t>(n) < kNames.size()) return std::string(kNames[static_cast<size_t>(n)]);
   return fmt::format("Code({})", n);
 }
 
 errors::Error FromStatus(const grpc::Status& status) {
   if (status.ok()) return {};
-  return errors::Errorf("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
+  return errors::Errorf("rpc error: code = {} desc = {}", CodeName(static_cast<int>(status.error_code())), status.error_message());
 }
 
 // Every operation of a stream waits for its own completion before the next

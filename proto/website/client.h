@@ -39,7 +39,7 @@ using Metadata = std::multimap<std::string, std::string>;
 errors::Error EndOfStream();
 
 // The canonical name of a status code ("Unavailable", "ResourceExhausted"...).
-std::string CodeName(grpc::StatusCode code);
+std::string CodeName(int code);
 
 // An empty error for an OK status; otherwise
 // "rpc error: code = <CodeName> desc = <message>".

@@ -44,24 +44,24 @@ TEST(WebsiteClientTest, StatusErrorText) {
   EXPECT_TRUE(FromStatus(grpc::Status::OK).ok());
   EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")).message(),
             "rpc error: code = Unavailable desc = connection refused");
-  const std::pair<grpc::StatusCode, const char*> names[] = {
-      {grpc::StatusCode::CANCELLED, "Canceled"},
-      {grpc::StatusCode::UNKNOWN, "Unknown"},
-      {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
-      {grpc::StatusCode::NOT_FOUND, "NotFound"},
-      {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
-      {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
-      {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
-      {grpc::StatusCode::ABORTED, "Aborted"},
-      {grpc::StatusCode::OUT_OF_RANGE, "OutOfRange"},
-      {grpc::StatusCode::UNIMPLEMENTED, "Unimplemented"},
-      {grpc::StatusCode::INTERNAL, "Internal"},
-      {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
-      {grpc::StatusCode::DATA_LOSS, "DataLoss"},
-      {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
-      {static_cast<grpc::StatusCode>(99), "Code(99)"},
+  const std::pair<int, const char*> names[] = {
+      {grpc::StatusCode::CANCELLED + 0, "Canceled"},
+      {grpc::StatusCode::UNKNOWN + 0, "Unknown"},
+      {grpc::StatusCode::INVALID_ARGUMENT + 0, "InvalidArgument"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED + 0, "DeadlineExceeded"},
+      {grpc::StatusCode::NOT_FOUND + 0, "NotFound"},
+      {grpc::StatusCode::ALREADY_EXISTS + 0, "AlreadyExists"},
+      {grpc::StatusCode::PERMISSION_DENIED + 0, "PermissionDenied"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED + 0, "ResourceExhausted"},
+      {grpc::StatusCode::FAILED_PRECONDITION + 0, "FailedPrecondition"},
+      {grpc::StatusCode::ABORTED + 0, "Aborted"},
+      {grpc::StatusCode::OUT_OF_RANGE + 0, "OutOfRange"},
+      {grpc::StatusCode::UNIMPLEMENTED + 0, "Unimplemented"},
+      {grpc::StatusCode::INTERNAL + 0, "Internal"},
+      {grpc::StatusCode::UNAVAILABLE + 0, "Unavailable"},
+      {grpc::StatusCode::DATA_LOSS + 0, "DataLoss"},
+      {grpc::StatusCode::UNAUTHENTICATED + 0, "Unauthenticated"},
+      {99, "Code(99)"},
   };
   for (const auto& [code, name] : names) EXPECT_EQ(CodeName(code), name);
 }
