@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "controller/render.h"
+#include "model/website_config.h"
 #include "utils/fd.h"
 
 namespace siteagent::e2e {
@@ -420,6 +422,16 @@ nlohmann::json Website(int64_t id, const std::vector<std::string>& server_names,
       {"rate_limit_action", ""},
       {"challenge_enabled", false},
   };
+}
+
+std::string RenderSite(const nlohmann::json& website) {
+  model::WebsiteConfig config;
+  std::string text;
+  if (model::DecodeWebsiteConfig(website.dump(), &config).failed() ||
+      controller::generateNginxConfig(config, &text).failed()) {
+    return {};
+  }
+  return text;
 }
 
 nlohmann::json Event(const std::string& type, const nlohmann::json& payload) {

@@ -135,6 +135,10 @@ class Node {
 nlohmann::json Website(int64_t id, const std::vector<std::string>& server_names,
                        const std::vector<std::string>& ports, int backend_port);
 
+// The site file text the agent should write for `website` (the renderer of
+// the library under test; a record it rejects gives an empty text).
+std::string RenderSite(const nlohmann::json& website);
+
 // {"type": type, "msg": <payload as JSON text>}: the simulator's event line.
 nlohmann::json Event(const std::string& type, const nlohmann::json& payload);
 
