@@ -33,6 +33,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
+        if self.request_version != "HTTP/1.1":
+            # nginx talks HTTP/1.0 upstream: say that the connection closes,
+            # or it would keep it for the upstream keepalive pool.
+            self.send_header("Connection", "close")
         self.end_headers()
         if with_body:
             self.wfile.write(body)

@@ -26,12 +26,29 @@ bool ServedBy(int port, int id) {
          reply.body.find(fmt::format("HB-CE-SUID: {}\n", id)) != std::string::npos;
 }
 
+// Sites first..last are served (or, with `served` false, none of them is):
+// the sweep is repeated until it holds throughout, since workers of the
+// previous configuration answer until they have seen the reload.
+::testing::AssertionResult Sweep(int port, int first, int last, bool served) {
+  int wrong = 0;
+  const bool ok = WaitFor(
+      [&] {
+        wrong = 0;
+        for (int id = first; id <= last; ++id) wrong += ServedBy(port, id) != served;
+        return wrong == 0;
+      },
+      20s, 100ms);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << wrong << " of sites " << first << ".." << last
+                                       << (served ? " not served" : " still served");
+}
+
 TEST_F(E2EFullSync, TwoHundredSitesInOneReloadThenASubsetRemovesTheRest) {
   constexpr int kSites = 200;
   constexpr int kKept = 50;
   const int backend = node_.StartBackend("one");
   const int port = FreePort();
-  const int mgt = node_.StartMgt({Event("fullWebsite", Sites(1, kSites, port, backend)), HoldStream()});
+  const int mgt = node_.StartMgt({Event("fullWebsite", Sites(1, kSites, port, backend))});
   node_.StartAgent(mgt);
 
   auto answers = node_.WaitAnswers(1, 60s);
@@ -40,11 +57,10 @@ TEST_F(E2EFullSync, TwoHundredSitesInOneReloadThenASubsetRemovesTheRest) {
   EXPECT_EQ(answers[0]["err"], false);
   EXPECT_EQ(node_.SiteDirEntries().size(), static_cast<size_t>(kSites));
   EXPECT_EQ(node_.ReloadCount(), 1);
-  ASSERT_TRUE(WaitFor([&] { return ServedBy(port, kSites); }, 10s));
-  for (int id = 1; id <= kSites; ++id) EXPECT_TRUE(ServedBy(port, id)) << id;
+  EXPECT_TRUE(Sweep(port, 1, kSites, true));
 
   // The next connection brings a smaller complete set.
-  node_.StartMgt({Event("fullWebsite", Sites(1, kKept, port, backend)), HoldStream()}, mgt);
+  node_.StartMgt({Event("fullWebsite", Sites(1, kKept, port, backend))}, mgt);
   answers = node_.WaitAnswers(1, 30s);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["err"], false);
@@ -54,9 +70,8 @@ TEST_F(E2EFullSync, TwoHundredSitesInOneReloadThenASubsetRemovesTheRest) {
   EXPECT_EQ(node_.SiteDirEntries(), expected);
   EXPECT_EQ(node_.ReloadCount(), 2);
   // Removed sites are no longer served: their hosts fall to a kept site.
-  ASSERT_TRUE(WaitFor([&] { return !ServedBy(port, kSites); }, 10s));
-  for (int id = kKept + 1; id <= kSites; ++id) EXPECT_FALSE(ServedBy(port, id)) << id;
-  for (int id = 1; id <= kKept; ++id) EXPECT_TRUE(ServedBy(port, id)) << id;
+  EXPECT_TRUE(Sweep(port, kKept + 1, kSites, false));
+  EXPECT_TRUE(Sweep(port, 1, kKept, true));
 }
 
 }  // namespace

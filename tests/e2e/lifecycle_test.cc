@@ -23,13 +23,12 @@ TEST_F(E2ELifecycle, ReconnectsAfterManagementServerRestart) {
   const int port1 = FreePort();
   const int port2 = FreePort();
   const int mgt = node_.StartMgt(
-      {Event("website", Website(1, {"one.test"}, {std::to_string(port1)}, backend)), HoldStream()});
+      {Event("website", Website(1, {"one.test"}, {std::to_string(port1)}, backend))});
   node_.StartAgent(mgt);
   ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
 
   node_.StopMgt();
-  node_.StartMgt({Event("website", Website(2, {"two.test"}, {std::to_string(port2)}, backend)),
-                  HoldStream()},
+  node_.StartMgt({Event("website", Website(2, {"two.test"}, {std::to_string(port2)}, backend))},
                  mgt);
   const auto restarted = Clock::now();
   auto answers = node_.WaitAnswers(1, 20s);
@@ -42,7 +41,7 @@ TEST_F(E2ELifecycle, ReconnectsAfterManagementServerRestart) {
 }
 
 TEST_F(E2ELifecycle, SigtermWhileConnectedExitsAtOnce) {
-  node_.StartAgent(node_.StartMgt({{{"type", "ping"}}, HoldStream()}));
+  node_.StartAgent(node_.StartMgt({{{"type", "ping"}}}));
   auto answers = node_.WaitAnswers(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["type"], "pong");

@@ -90,7 +90,8 @@ class Node {
   int StartBackend(const std::string& name);
 
   // The management simulator on `port` (fresh when 0) running `script`
-  // (one JSON value per element). Its answers are read with Answers().
+  // (one JSON value per element) for every agent that subscribes, then
+  // holding the stream open. Its answers are read with Answers().
   int StartMgt(const std::vector<nlohmann::json>& script, int port = 0);
   void StopMgt();
   // The answers printed so far by the current (or last) simulator.
@@ -149,9 +150,6 @@ class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-
-  // Holds the stream open after a script's events.
-  static nlohmann::json HoldStream() { return {{"sleep_ms", 600000}}; }
 
   Node node_;
 };

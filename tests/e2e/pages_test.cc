@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/cron/cron.h"
 #include "tests/e2e/node.h"
 
 namespace siteagent::e2e {
@@ -22,8 +23,7 @@ TEST_F(E2EPages, BlockedRequestGetsChallengeOrForbiddenPage) {
   auto with_challenge = Website(1, {"c.test"}, {std::to_string(challenged)}, backend);
   with_challenge["challenge_enabled"] = true;
   const int mgt = node_.StartMgt({Event("website", with_challenge),
-                                  Event("website", Website(2, {"p.test"}, {std::to_string(plain)}, backend)),
-                                  HoldStream()});
+                                  Event("website", Website(2, {"p.test"}, {std::to_string(plain)}, backend))});
   node_.StartAgent(mgt);
   auto answers = node_.WaitAnswers(2);
   ASSERT_EQ(answers.size(), 2u);
@@ -47,12 +47,14 @@ TEST_F(E2EPages, BlockedRequestGetsChallengeOrForbiddenPage) {
   EXPECT_LE(std::llabs(static_cast<long long>(std::time(nullptr)) - rendered), 10);
   EXPECT_NE(reply.body.find("__waf_verified"), std::string::npos);
 
-  // Without the challenge: 403 with the default forbidden page.
+  // Without the challenge: 403 with the default forbidden page, once the
+  // guard has written it (at second 0 or 30).
   const std::string page_path = node_.dir() + "/forbidden_pages/default_forbidden_page.html";
-  ASSERT_TRUE(WaitFor([&] { return !testing::ReadFile(page_path).empty(); }, 35s, 200ms));
+  ASSERT_TRUE(WaitFor([&] { return testing::ReadFile(page_path) == cron::builtinForbiddenPage(); },
+                      35s, 200ms));
   reply = HttpGet(plain, "/private", "p.test", kAttack);
   EXPECT_EQ(reply.status, 403);
-  EXPECT_EQ(reply.body, testing::ReadFile(page_path));
+  EXPECT_EQ(reply.body, cron::builtinForbiddenPage());
 
   // A 403 of the backend itself is passed through unchanged.
   reply = HttpGet(plain, "/status/403", "p.test");
@@ -61,17 +63,24 @@ TEST_F(E2EPages, BlockedRequestGetsChallengeOrForbiddenPage) {
 }
 
 TEST_F(E2EPages, TamperedForbiddenPageIsRestored) {
-  node_.StartAgent(node_.StartMgt({HoldStream()}));
   const std::string page_path = node_.dir() + "/forbidden_pages/default_forbidden_page.html";
-  std::string original;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        original = testing::ReadFile(page_path);
-        return !original.empty();
-      },
-      35s, 200ms));
   testing::WriteFile(page_path, "<html>tampered</html>");
-  EXPECT_TRUE(WaitFor([&] { return testing::ReadFile(page_path) == original; }, 35s, 200ms));
+  const int backend = node_.StartBackend("one");
+  const int port = FreePort();
+  node_.StartAgent(node_.StartMgt({Event("website", Website(1, {"p.test"}, {std::to_string(port)}, backend))}));
+  ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
+  ASSERT_TRUE(node_.WaitServed(port, "p.test", "HB-CE-SUID: 1\n"));
+
+  // nginx serves whatever the file holds, until the guard restores it.
+  auto reply = HttpGet(port, "/", "p.test", kAttack);
+  if (testing::ReadFile(page_path) != cron::builtinForbiddenPage()) {
+    EXPECT_EQ(reply.body, "<html>tampered</html>");
+  }
+  ASSERT_TRUE(WaitFor([&] { return testing::ReadFile(page_path) == cron::builtinForbiddenPage(); },
+                      35s, 200ms));
+  reply = HttpGet(port, "/", "p.test", kAttack);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, cron::builtinForbiddenPage());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST_F(E2ESite, WebsiteIsAnsweredAndServed) {
   const int backend = node_.StartBackend("one");
   const int port = FreePort();
   const int mgt = node_.StartMgt(
-      {Event("website", Website(7, {"one.test"}, {std::to_string(port)}, backend)), HoldStream()});
+      {Event("website", Website(7, {"one.test"}, {std::to_string(port)}, backend))});
   node_.StartAgent(mgt);
 
   auto answers = node_.WaitAnswers(1);
@@ -40,7 +40,7 @@ TEST_F(E2ESite, RefusedRecordIsRolledBackAndAnsweredWithNginxText) {
   refused["cert_filename"] = "missing.pem";
   refused["key_filename"] = "missing.key";
   const int mgt = node_.StartMgt(
-      {Event("website", good), Event("website", refused), HoldStream()});
+      {Event("website", good), Event("website", refused)});
   node_.StartAgent(mgt);
 
   auto answers = node_.WaitAnswers(2);
@@ -82,7 +82,6 @@ TEST_F(E2ESite, UnsafeValuesAreRefusedAndChangeNothing) {
 
   std::vector<nlohmann::json> script{Event("website", good)};
   for (const auto& w : unsafe) script.push_back(Event("website", w));
-  script.push_back(HoldStream());
   node_.StartAgent(node_.StartMgt(script));
 
   auto answers = node_.WaitAnswers(1 + unsafe.size());
@@ -106,7 +105,7 @@ TEST_F(E2ESite, DeleteWebsiteRemovesSiteFromDiskAndNginx) {
   const int port2 = FreePort();
   const int mgt = node_.StartMgt({Event("website", Website(1, {"one.test"}, {std::to_string(port1)}, backend)),
                                   Event("website", Website(2, {"two.test"}, {std::to_string(port2)}, backend)),
-                                  Event("deleteWebsite", nlohmann::json::array({1, 99})), HoldStream()});
+                                  Event("deleteWebsite", nlohmann::json::array({1, 99}))});
   node_.StartAgent(mgt);
 
   auto answers = node_.WaitAnswers(3);
