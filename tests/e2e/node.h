@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
              std::chrono::milliseconds every = 20ms);
 
-// A free TCP port on 127.0.0.1 (bound once to port 0, then released).
+// A free TCP port (checked by binding it once on every address).
 int FreePort();
 
 // One HTTP/1.0 exchange with 127.0.0.1:port. status is 0 when no answer came.

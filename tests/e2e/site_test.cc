@@ -59,6 +59,7 @@ TEST_F(E2ESite, RefusedRecordIsRolledBackAndAnsweredWithNginxText) {
   EXPECT_EQ(testing::ReadFile(node_.SitePath(5)), expected);
   EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_5"}));
   EXPECT_EQ(node_.ReloadCount(), 1);
+  ASSERT_TRUE(node_.WaitServed(port, "one.test", "HB-CE-SUID: 5\n"));
   auto reply = HttpGet(port, "/after", "one.test");
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("backend one /after"), std::string::npos) << reply.body;
