@@ -11,7 +11,11 @@ namespace siteagent::controller {
 
 // Rejects a record whose values could change what the site file or a path
 // does (directive injection, a certificate outside the certificate
-// directory), with an error naming the field and the quoted value.
+// directory), with an error naming the field and the quoted value:
+//   invalid value "a;b" in "server_names": character ";" is not allowed
+// Checks the values that reach the file: the last server name, port and
+// upstream host part, and the certificate and key names when both are set.
+// An upstream that does not parse is left to generateNginxConfig's error.
 errors::Error ValidateWebsite(const model::WebsiteConfig& website);
 
 // The site file text, or the upstream URL parser's error (and an empty text).

@@ -1,11 +1,25 @@
 // The site file store: keeps the nginx site directory in step with the
 // management server's records (one site file per website, tested and
 // reloaded with nginx, rolled back from the backup when nginx refuses).
+//
+// Files: <site dir>/IF_backend_<id> holds the rendered text of website <id>;
+// BAK_IF_backend_<id> holds its previous text while a change is tested. Both
+// are replaced atomically (a temporary ".tmp.<name>.<random>" renamed over
+// the file), so nginx and a crash never see half a file.
+//
+// A full synchronisation writes every changed site file and tests and
+// reloads nginx once; when nginx refuses the batch, every file is put back
+// and the records are applied one by one, so that the one refused record is
+// rolled back alone.
+//
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "model/website_config.h"
@@ -26,9 +40,28 @@ class SiteStore {
   errors::Error generateFullConfigAndReload(std::string_view msg);
   errors::Error deleteConfigAndReload(std::string_view msg);
 
+  // When false, a full synchronisation applies its records one by one (one
+  // nginx test and reload per changed record). For benchmarks and tests; the
+  // default is true.
+  void set_batched_full_sync(bool batched) { batched_full_sync_ = batched; }
+
  private:
+  struct Staged;
+
+  std::string SitePath(int64_t id) const;
+  std::string BackupPath(int64_t id) const;
+  errors::Error Stage(const model::WebsiteConfig& website, bool take_backup, Staged* staged, bool* changed);
+  errors::Error Commit(const Staged& staged);
+  errors::Error Rollback(const Staged& staged);
+  errors::Error Update(const model::WebsiteConfig& website, bool* reloaded);
+  bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
+  void UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
+  // false when nginx refused the batch and the files were put back.
+  bool UpdateAllBatched(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
+
   std::string site_dir_;
   ngcmd::Options nginx_;
+  bool batched_full_sync_ = true;
 };
 
 // nginx -t, then nginx -s reload; the first error.

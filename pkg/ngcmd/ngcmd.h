@@ -1,5 +1,12 @@
 // The nginx command runner: `nginx -t` and `nginx -s reload`, judged by exit
-// status and output. Called from one thread at a time.
+// status and output (see process.h for how nginx is run and the time-out).
+// Each call writes one DEBUG line with nginx's output through the "ngcmd"
+// logger. A failed run gives "<output>: <run error>"; a test without both
+// success phrases gives "nginx conf test error: <output>"; a reload that
+// printed anything but lines at notice level ("... [notice] ...: signal
+// process started", which nginx logging to stderr prints on every reload)
+// gives "nginx conf reload error: <output>".
+// Called from one thread at a time; holds no state.
 #pragma once
 
 #include <chrono>

@@ -231,9 +231,13 @@ bool Node::Start(std::string* why, bool* skip) {
     *why = "/etc/nginx does not exist (nginx is not installed)";
     return false;
   }
-  *skip = false;
   const std::string build = BuildDir();
-  for (const char* bin : {"siteagentd", "mgtsim", "ngx_http_insp_test_module.so"}) {
+  if (!fs::exists(build + "/ngx_http_insp_test_module.so")) {
+    *why = "the test node's nginx module is not built (needs nginx-dev: tools/install-deps)";
+    return false;
+  }
+  *skip = false;
+  for (const char* bin : {"siteagentd", "mgtsim"}) {
     if (!fs::exists(build + "/" + bin)) {
       *why = fmt::format("{}/{} is missing: build everything with tools/build", build, bin);
       return false;

@@ -1,0 +1,430 @@
+#include "controller/store.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "controller/render.h"
+#include "tests/support/fake_nginx.h"
+#include "tests/support/temp_dir.h"
+
+namespace siteagent::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using siteagent::testing::FakeNginx;
+using siteagent::testing::ModeOf;
+using siteagent::testing::ReadFile;
+using siteagent::testing::TempDir;
+using siteagent::testing::WriteFile;
+
+const std::vector<std::string> kTestAndReload = {"-t", "-s reload"};
+constexpr char kNoChangesLine[] = "[controller] [INFO] [No changes in the new website config, skip nginx -s reload]";
+
+model::WebsiteConfig Site(int64_t id, const std::string& server_name = "www.example.com") {
+  model::WebsiteConfig w;
+  w.Id = id;
+  w.ServerNames = {server_name};
+  w.Ports = {"80"};
+  w.Upstreams = {"http://10.0.0.1:8080"};
+  return w;
+}
+
+// A record whose upstream the URL parser rejects.
+model::WebsiteConfig Unrenderable(int64_t id) {
+  model::WebsiteConfig w = Site(id);
+  w.Upstreams = {"10.0.0.1:8080"};
+  return w;
+}
+
+// The error the store must return for a record it cannot render.
+errors::Error RecordError(const model::WebsiteConfig& w) {
+  if (errors::Error err = ValidateWebsite(w)) return err;
+  std::string ignored;
+  return generateNginxConfig(w, &ignored);
+}
+
+std::string Render(const model::WebsiteConfig& w) {
+  std::string text;
+  EXPECT_TRUE(generateNginxConfig(w, &text).ok());
+  return text;
+}
+
+std::string Json(const std::vector<model::WebsiteConfig>& sites) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& w : sites) {
+    list.push_back({{"id", w.Id},
+                    {"server_names", w.ServerNames},
+                    {"ports", w.Ports},
+                    {"upstreams", w.Upstreams},
+                    {"cert_filename", w.CertFilename},
+                    {"key_filename", w.KeyFilename},
+                    {"challenge_enabled", w.ChallengeEnabled}});
+  }
+  return list.dump();
+}
+
+// Every entry under dir (links not followed): path -> content, "<dir>" or
+// "-> target".
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> LinesWith(const std::string& log, const std::string& what) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t nl = log.find('\n', start);
+    if (nl == std::string::npos) nl = log.size();
+    std::string line = log.substr(start, nl - start);
+    if (line.find(what) != std::string::npos) lines.push_back(line.substr(line.find(what)));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+class SiteStoreTest : public ::testing::Test {
+ protected:
+  SiteStoreTest() : store_(site_dir_ + "/", nginx_.options()) { old_mask_ = ::umask(022); }
+  ~SiteStoreTest() override { ::umask(old_mask_); }
+
+  std::string site(const std::string& name) const { return site_dir_ + "/" + name; }
+  bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(site(name))); }
+  void MakeSiteDir() { fs::create_directories(site_dir_); }
+
+  TempDir tmp_;
+  const std::string site_dir_ = tmp_ / "sites-enabled";
+  FakeNginx nginx_;
+  SiteStore store_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(SiteStoreTest, UnchangedSiteFileRunsNoNginx) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), Render(Site(7)));
+  CaptureStderr();
+  EXPECT_TRUE(store_.generateConfigAndReload(Site(7)).ok());
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr(kNoChangesLine));
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+  EXPECT_FALSE(Exists("BAK_IF_backend_7"));
+}
+
+TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {
+  // A new site: the directory is created, the file gets 0644.
+  ASSERT_TRUE(store_.generateConfigAndReload(Site(7)).ok());
+  EXPECT_EQ(ReadFile(site("IF_backend_7")), Render(Site(7)));
+  EXPECT_EQ(ModeOf(site("IF_backend_7")), 0644u);
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+
+  // A changed site keeps its mode (and owner); the backup (and an old
+  // leftover) goes. The file is replaced, not rewritten in place: a reader
+  // that opened the old file reads the old text whole.
+  ::chmod(site("IF_backend_7").c_str(), 0600);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(site("IF_backend_7").c_str(), 4321, 4322), 0);
+  }
+  WriteFile(site("BAK_IF_backend_7"), "leftover");
+  std::ifstream reader(site("IF_backend_7"), std::ios::binary);
+  nginx_.ClearCalls();
+  ASSERT_TRUE(store_.generateConfigAndReload(Site(7, "other.example.com")).ok());
+  EXPECT_EQ(ReadFile(site("IF_backend_7")), Render(Site(7, "other.example.com")));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), Render(Site(7)));
+  EXPECT_EQ(ModeOf(site("IF_backend_7")), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(site("IF_backend_7").c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+  EXPECT_EQ(Snapshot(site_dir_).size(), 1u) << "only IF_backend_7 is left";
+}
+
+TEST_F(SiteStoreTest, RefusedNewSiteLeavesNothing) {
+  nginx_.SetTest("nginx: [emerg] bad\nnginx: configuration file /etc/nginx/nginx.conf test failed\n", 1);
+  errors::Error err = store_.generateConfigAndReload(Site(7));
+  EXPECT_EQ(err.message(), "nginx: [emerg] bad\nnginx: configuration file /etc/nginx/nginx.conf test failed\n: exit status 1");
+  EXPECT_THAT(nginx_.Calls(), ElementsAre("-t"));
+  EXPECT_THAT(Snapshot(site_dir_), IsEmpty());
+}
+
+TEST_F(SiteStoreTest, RefusedChangeRestoresTheOldFileByteForByte) {
+  MakeSiteDir();
+  const std::string old_text = "upstream backend_7 {\n    server old;\n}\n\n  trailing  ";
+  WriteFile(site("IF_backend_7"), old_text);
+  ::chmod(site("IF_backend_7").c_str(), 0640);
+  const std::string warn = "2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on 0.0.0.0:80, ignored\n";
+  nginx_.SetReload(warn, 0);
+
+  errors::Error err = store_.generateConfigAndReload(Site(7));
+  EXPECT_EQ(err.message(), "nginx conf reload error: " + warn);
+  EXPECT_EQ(ReadFile(site("IF_backend_7")), old_text);
+  EXPECT_EQ(ModeOf(site("IF_backend_7")), 0640u);
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+  EXPECT_EQ(Snapshot(site_dir_).size(), 1u) << "no backup, no temporary file";
+}
+
+TEST_F(SiteStoreTest, ReloadThatOnlyReportsANoticeSucceeds) {
+  nginx_.SetReload("2026/12/16 20:34:35 [notice] 14256#14256: signal process started\n", 0);
+  EXPECT_TRUE(store_.generateConfigAndReload(Site(7)).ok());
+  EXPECT_EQ(ReadFile(site("IF_backend_7")), Render(Site(7)));
+}
+
+TEST_F(SiteStoreTest, RejectedRecordTouchesNothing) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), "old");
+  model::WebsiteConfig injected = Site(7, "a.example.com;\n    include /etc/passwd");
+  model::WebsiteConfig cases[] = {injected, Unrenderable(7)};
+  for (const auto& w : cases) {
+    errors::Error want = RecordError(w);
+    ASSERT_TRUE(want.failed()) << w.ServerNames[0];
+    EXPECT_EQ(store_.generateConfigAndReload(w).message(), want.message());
+  }
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_7", "old"}}));
+}
+
+// A write that fails half-way (the file size limit stands in for a full
+// disk; it holds for root too) leaves the old file and no backup.
+TEST_F(SiteStoreTest, FailedWriteRestoresTheOldFile) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), "old");
+  const std::string text = Render(Site(7));
+  ASSERT_GT(text.size(), 200u);
+
+  struct sigaction ign {}, old_xfsz {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_xfsz);
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  errors::Error err = store_.generateConfigAndReload(Site(7));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+
+  EXPECT_THAT(err.message(), StartsWith("write " + site(".tmp.IF_backend_7.")));
+  EXPECT_THAT(err.message(), HasSubstr(": file too large"));
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_7", "old"}}));
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+TEST_F(SiteStoreTest, FullSyncRemovesStaleEntriesByName) {
+  MakeSiteDir();
+  fs::create_directories(site("sub"));
+  fs::create_directories(site("IF_backend_dir"));
+  fs::create_directories(tmp_ / "outside");
+  const std::map<std::string, std::string> removed = {
+      {"IF_backend_1", "1"}, {"IF_backend_7.bak", "7"}, {"IF_backend_", "bare"},
+      {"sub/IF_backend_3", "3"}, {"IF_backend_dir/IF_backend_4", "4"}};
+  const std::map<std::string, std::string> kept = {
+      {"BAK_IF_backend_1", "b"}, {"other.conf", "o"}, {"IF_backen", "short"}, {"sub/keep.conf", "k"},
+      {".tmp.IF_backend_5.0123", "t"}, {"sub/IF_backend_9", "expected, in a subdirectory"}};
+  for (const auto& [name, data] : removed) WriteFile(site(name), data);
+  for (const auto& [name, data] : kept) WriteFile(site(name), data);
+  WriteFile(tmp_ / "outside/IF_backend_6", "6");
+  fs::create_directory_symlink(tmp_ / "outside", site("IF_backend_link"));
+  fs::create_directory_symlink(tmp_ / "outside", site("link"));
+
+  CaptureStderr();
+  ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(9)})).ok());
+  std::string log = GetCapturedStderr();
+
+  std::map<std::string, std::string> want = kept;
+  want["sub"] = "<dir>";
+  want["IF_backend_dir"] = "<dir>";  // not empty when visited, emptied afterwards
+  want["link"] = "-> " + (tmp_ / "outside");
+  want["IF_backend_9"] = Render(Site(9));
+  EXPECT_EQ(Snapshot(site_dir_), want);
+  EXPECT_EQ(ReadFile(tmp_ / "outside/IF_backend_6"), "6") << "links are not followed";
+  EXPECT_THAT(LinesWith(log, "[controller] [WARN]"),
+              ElementsAre("[controller] [WARN] [remove " + site("IF_backend_dir") + ": directory not empty]"));
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+}
+
+TEST_F(SiteStoreTest, FullSyncOfNothing) {
+  for (const char* msg : {"null", "[]"}) {
+    SCOPED_TRACE(msg);
+    MakeSiteDir();
+    fs::create_directories(site("sub/IF_backend_empty"));
+    WriteFile(site("IF_backend_1"), "1");
+    WriteFile(site("sub/IF_backend_2"), "2");
+    WriteFile(site("BAK_IF_backend_1"), "b");
+    nginx_.ClearCalls();
+    ASSERT_TRUE(store_.generateFullConfigAndReload(msg).ok());
+    EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"BAK_IF_backend_1", "b"}, {"sub", "<dir>"}}));
+    // The removed websites are unloaded with one test and reload.
+    EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+
+    // Nothing removed, nothing written: nginx is left alone.
+    nginx_.ClearCalls();
+    ASSERT_TRUE(store_.generateFullConfigAndReload(msg).ok());
+    EXPECT_THAT(nginx_.Calls(), IsEmpty());
+  }
+}
+
+TEST_F(SiteStoreTest, FullSyncWarnsAboutBadRecordsAndGoesOn) {
+  // No site directory yet: the first write creates it.
+  CaptureStderr();
+  ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Unrenderable(2), Site(3)})).ok());
+  std::string log = GetCapturedStderr();
+  errors::Error render_error = RecordError(Unrenderable(2));
+  ASSERT_TRUE(render_error.failed());
+  EXPECT_THAT(LinesWith(log, "[controller] [WARN]"), ElementsAre("[controller] [WARN] [" + render_error.message() + "]"));
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", Render(Site(1))},
+                                                                    {"IF_backend_3", Render(Site(3))}}));
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload) << "one test and reload for the whole batch";
+
+  // Unchanged records: nothing to do.
+  nginx_.ClearCalls();
+  CaptureStderr();
+  ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Site(3)})).ok());
+  EXPECT_EQ(LinesWith(GetCapturedStderr(), "[controller] [INFO]").size(), 2u);
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+TEST_F(SiteStoreTest, FullSyncThatDoesNotDecodeChangesNothing) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), "1");
+  for (const char* msg : {"{", "[{\"id\":\"7\"}]", "{\"id\":7}"}) {
+    EXPECT_TRUE(store_.generateFullConfigAndReload(msg).failed()) << msg;
+  }
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", "1"}}));
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+// The batched synchronisation ends in the same files, with the same warnings,
+// as record-by-record updates; it runs nginx once when nginx accepts.
+TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
+  const std::string kBad = "refused.example.com";
+  struct Case {
+    std::string name;
+    std::vector<model::WebsiteConfig> sites;
+    size_t batched_calls;  // nginx runs of the batched synchronisation
+  } cases[] = {
+      {"all accepted", {Site(1), Site(2, "changed.example.com"), Site(3), Site(4)}, 2},
+      {"one refused", {Site(1), Site(2, kBad), Site(3), Site(4, "changed.example.com")}, 1 + 2 + 1 + 2},
+      // The refused change is rolled back; the stale site 9 is still unloaded.
+      {"only the refused one changes", {Site(2, kBad), Site(3)}, 1 + 2},
+      {"refused new site, repeated ids", {Site(5, kBad), Site(1, "x.example.com"), Site(1, "y.example.com"), Unrenderable(6)},
+       1 + 1 + 2 + 2},
+      {"repeated id, accepted", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> end_state[2];
+    std::vector<std::string> warnings[2];
+    size_t calls[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      TempDir dir;
+      const std::string sites = dir / "sites";
+      fs::create_directories(sites);
+      // Sites 3 and 4 are in place already; 2 has a leftover backup; 9 is stale.
+      WriteFile(sites + "/IF_backend_2", "old two");
+      WriteFile(sites + "/BAK_IF_backend_2", "leftover");
+      WriteFile(sites + "/IF_backend_3", Render(Site(3)));
+      WriteFile(sites + "/IF_backend_4", Render(Site(4)));
+      WriteFile(sites + "/IF_backend_9", "stale");
+      FakeNginx nginx;
+      nginx.RefuseWhileSiteHas(sites, kBad);
+      SiteStore store(sites + "/", nginx.options());
+      store.set_batched_full_sync(batched == 1);
+
+      CaptureStderr();
+      ASSERT_TRUE(store.generateFullConfigAndReload(Json(c.sites)).ok());
+      std::string log = std::regex_replace(GetCapturedStderr(), std::regex(sites), "<sites>");
+      end_state[batched] = Snapshot(sites);
+      warnings[batched] = LinesWith(log, "[controller] [");
+      calls[batched] = nginx.Calls().size();
+    }
+    EXPECT_EQ(end_state[1], end_state[0]);
+    EXPECT_EQ(warnings[1], warnings[0]);
+    EXPECT_EQ(calls[1], c.batched_calls);
+    EXPECT_FALSE(end_state[0].contains("IF_backend_9"));
+  }
+}
+
+TEST_F(SiteStoreTest, DeletionRemovesSiteFilesThenReloads) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), "7");
+  WriteFile(site("BAK_IF_backend_7"), "b");
+  ASSERT_TRUE(store_.deleteConfigAndReload("[7, 8]").ok());
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"BAK_IF_backend_7", "b"}}));
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+
+  // Nothing to remove: nginx is still tested and reloaded, and its result is
+  // the answer.
+  for (const char* msg : {"[8]", "[]", "null"}) {
+    nginx_.ClearCalls();
+    nginx_.SetTest("nginx: [emerg] broken\n", 1);
+    EXPECT_EQ(store_.deleteConfigAndReload(msg).message(), "nginx: [emerg] broken\n: exit status 1") << msg;
+    EXPECT_THAT(nginx_.Calls(), ElementsAre("-t")) << msg;
+  }
+}
+
+TEST_F(SiteStoreTest, DeletionStopsAtTheFirstError) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), "1");
+  WriteFile(site("IF_backend_3"), "3");
+  for (const char* msg : {"[-1]", "[1.5]", "[\"1\"]", "{}", "[1, -3]"}) {
+    EXPECT_TRUE(store_.deleteConfigAndReload(msg).failed()) << msg;
+  }
+  EXPECT_EQ(Snapshot(site_dir_).size(), 2u) << "a message that does not decode changes nothing";
+
+  fs::create_directories(site("IF_backend_2"));
+  EXPECT_EQ(store_.deleteConfigAndReload("[1, 2, 3]").message(), site("IF_backend_2") + " is dir");
+  EXPECT_FALSE(Exists("IF_backend_1"));
+  EXPECT_TRUE(Exists("IF_backend_3"));
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+TEST_F(SiteStoreTest, StaleTemporaryFilesAreRemovedAtStart) {
+  store_.RemoveStaleTemporaryFiles();  // no site directory: nothing to do
+  MakeSiteDir();
+  fs::create_directories(site("sub"));
+  fs::create_directories(site(".tmp.IF_backend_8.dir"));
+  for (const char* name : {".tmp.IF_backend_7.0123abcd", ".tmp.BAK_IF_backend_7.0123abcd", ".tmp.other",
+                           "sub/.tmp.IF_backend_1.0123", "IF_backend_7", ".hidden"}) {
+    WriteFile(site(name), "x");
+  }
+  store_.RemoveStaleTemporaryFiles();
+  std::map<std::string, std::string> want = {{".tmp.other", "x"},   {"sub", "<dir>"},
+                                             {"sub/.tmp.IF_backend_1.0123", "x"}, {"IF_backend_7", "x"},
+                                             {".hidden", "x"},      {".tmp.IF_backend_8.dir", "<dir>"}};
+  EXPECT_EQ(Snapshot(site_dir_), want);
+}
+
+}  // namespace
+}  // namespace siteagent::controller

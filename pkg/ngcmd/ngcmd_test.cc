@@ -1,0 +1,114 @@
+#include "pkg/ngcmd/ngcmd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_nginx.h"
+
+namespace siteagent::ngcmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using siteagent::testing::FakeNginx;
+
+constexpr char kTestOk[] =
+    "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+    "nginx: configuration file /etc/nginx/nginx.conf test is successful\n";
+constexpr char kNotice[] = "2026/12/16 20:34:35 [notice] 14256#14256: signal process started\n";
+
+TEST(NgcmdTest, ConfTestResults) {
+  FakeNginx nginx;
+  struct Case {
+    std::string out;
+    int status;
+    std::string want;  // empty: success
+  } cases[] = {
+      {kTestOk, 0, ""},
+      {"nginx: [emerg] unknown directive \"x\" in /etc/nginx/sites-enabled/IF_backend_7:3\n"
+       "nginx: configuration file /etc/nginx/nginx.conf test failed\n",
+       1,
+       "nginx: [emerg] unknown directive \"x\" in /etc/nginx/sites-enabled/IF_backend_7:3\n"
+       "nginx: configuration file /etc/nginx/nginx.conf test failed\n: exit status 1"},
+      {"nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n", 0,
+       "nginx conf test error: nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"},
+      {"test is successful", 0, "nginx conf test error: test is successful"},
+      {"Syntax Is Ok, Test Is Successful", 0, "nginx conf test error: Syntax Is Ok, Test Is Successful"},
+      {"", 0, "nginx conf test error: "},
+  };
+  for (const auto& c : cases) {
+    nginx.SetTest(c.out, c.status);
+    EXPECT_EQ(NginxConfTest(nginx.options()).message(), c.want) << c.out;
+  }
+  EXPECT_EQ(nginx.Calls(), std::vector<std::string>(std::size(cases), "-t"));
+}
+
+TEST(NgcmdTest, ConfReloadResults) {
+  FakeNginx nginx;
+  struct Case {
+    std::string out;
+    int status;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"", 0, ""},
+      // Debian's nginx reports every reload on stderr at notice level.
+      {kNotice, 0, ""},
+      {std::string(kNotice) + kNotice, 0, ""},
+      {"nginx: [notice] signal process started\n", 0, ""},
+      {"\n", 0, "nginx conf reload error: \n"},
+      {"2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on 0.0.0.0:80, ignored\n", 0,
+       "nginx conf reload error: 2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on "
+       "0.0.0.0:80, ignored\n"},
+      // Anything besides the notice fails, with the whole output.
+      {std::string(kNotice) + "nginx: [warn] something\n", 0,
+       std::string("nginx conf reload error: ") + kNotice + "nginx: [warn] something\n"},
+      {"a message mentioning [notice] in passing\n", 0,
+       "nginx conf reload error: a message mentioning [notice] in passing\n"},
+      {std::string(kNotice) + "\n", 0, std::string("nginx conf reload error: ") + kNotice + "\n"},
+      {"nginx: [error] invalid PID number \"\" in \"/run/nginx.pid\"\n", 1,
+       "nginx: [error] invalid PID number \"\" in \"/run/nginx.pid\"\n: exit status 1"},
+      {kNotice, 1, std::string(kNotice) + ": exit status 1"},
+  };
+  for (const auto& c : cases) {
+    nginx.SetReload(c.out, c.status);
+    EXPECT_EQ(NginxConfReload(nginx.options()).message(), c.want) << c.out;
+  }
+  EXPECT_EQ(nginx.Calls(), std::vector<std::string>(std::size(cases), "-s reload"));
+}
+
+TEST(NgcmdTest, NginxMissingFromPath) {
+  Options options;
+  options.program = "siteagent-no-such-nginx";
+  const std::string want = ": exec: \"siteagent-no-such-nginx\": executable file not found in $PATH";
+  EXPECT_EQ(NginxConfTest(options).message(), want);
+  EXPECT_EQ(NginxConfReload(options).message(), want);
+}
+
+TEST(NgcmdTest, DebugLineOnEveryCallBeforeJudging) {
+  FakeNginx nginx;
+  nginx.SetTest("bad\n", 1);
+  nginx.SetReload("warned\n", 0);
+  CaptureStderr();
+  NginxConfTest(nginx.options()).IgnoreError();
+  NginxConfReload(nginx.options()).IgnoreError();
+  Options missing;
+  missing.program = "siteagent-no-such-nginx";
+  NginxConfTest(missing).IgnoreError();
+  std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[ngcmd] [DEBUG] nginx -t output: bad\n\n"));
+  EXPECT_THAT(log, HasSubstr("[ngcmd] [DEBUG] nginx -s reload output: warned\n\n"));
+  EXPECT_THAT(log, HasSubstr("[ngcmd] [DEBUG] nginx -t output: \n"));
+}
+
+TEST(NgcmdTest, HungNginxTimesOut) {
+  FakeNginx nginx;
+  nginx.SetTest("nginx: waiting\n", 0);
+  testing::WriteFile(nginx.path(), "#!/bin/sh\necho 'nginx: waiting'\nsleep 60\n");
+  Options options = nginx.options();
+  options.timeout = std::chrono::seconds(1);
+  EXPECT_EQ(NginxConfTest(options).message(), "nginx: waiting\n: " + nginx.path() + " -t timed out after 1s");
+}
+
+}  // namespace
+}  // namespace siteagent::ngcmd
