@@ -74,5 +74,23 @@ TEST_F(E2EFullSync, TwoHundredSitesInOneReloadThenASubsetRemovesTheRest) {
   EXPECT_TRUE(Sweep(port, 1, kKept, true));
 }
 
+TEST_F(E2EFullSync, RefusedRecordIsLeftOutAndTheOthersAreServed) {
+  const int backend = node_.StartBackend("one");
+  const int port = FreePort();
+  auto sites = Sites(1, 3, port, backend);
+  sites[1]["cert_filename"] = "missing.pem";  // nginx -t refuses this one
+  sites[1]["key_filename"] = "missing.key";
+  node_.StartAgent(node_.StartMgt({Event("fullWebsite", sites)}));
+
+  auto answers = node_.WaitAnswers(1, 60s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["type"], "fullWebsite");
+  EXPECT_EQ(answers[0]["err"], false);
+  EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_1", "IF_backend_3"}));
+  EXPECT_TRUE(Sweep(port, 1, 1, true));
+  EXPECT_TRUE(Sweep(port, 3, 3, true));
+  EXPECT_FALSE(ServedBy(port, 2));
+}
+
 }  // namespace
 }  // namespace siteagent::e2e
