@@ -4,16 +4,33 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "controller/store.h"
 #include "lib/errors/errors.h"
 #include "utils/cancel.h"
+
+namespace siteagent::website {
+class WebsiteClient;
+class Website_SubscribeClient;
+}  // namespace siteagent::website
 
 namespace siteagent::controller {
 
 // Runs one connection to its end. No error when the server ended the stream
 // cleanly. When `shutdown` is cancelled the stream ends at once, but never
 // while an event is being applied: that event finishes (and is answered).
+// The dial does not wait: the connection is made when the stream is opened.
+// An empty address fails the dial. When the stream ends because of shutdown
+// Handle returns no error. `shutdown` may be null.
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown);
+
+// The parts of Handle. websiteHandler opens the Subscribe stream on `client`
+// and serves it until it ends (same results as Handle); sendResponse sends
+// one answer of type `eventType`, with Err set exactly when errMsg is not
+// empty, and returns the send error.
+errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown);
+errors::Error sendResponse(website::Website_SubscribeClient* stream, std::string_view eventType,
+                           std::string_view errMsg);
 
 }  // namespace siteagent::controller

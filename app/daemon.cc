@@ -1,0 +1,104 @@
+#include "app/daemon.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/loop.h"
+#include "app/version.h"
+#include "controller/controller.h"
+#include "lib/flag/flag.h"
+#include "lib/log/log.h"
+#include "pkg/config/config.h"
+#include "pkg/cron/cron.h"
+#include "pkg/log/log.h"
+#include "pkg/ngcmd/ngcmd.h"
+
+namespace siteagent::app {
+namespace {
+
+log::Logger* const logger = log::GetLogger("main");
+
+constexpr char kNginxRoot[] = "/etc/nginx";
+constexpr char kSiteDir[] = "/etc/nginx/sites-enabled/";
+constexpr std::chrono::seconds kReconnectPause{5};
+
+void WriteStdout(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
+  runLoop([&] { return controller::Handle(config::GlobalConfig.MgtWebserver, store, token); },
+          token, kReconnectPause);
+  // Shutdown: other threads (schedule, transport) are left running, so the
+  // process ends without running static destructors under them.
+  std::_Exit(0);
+}
+
+int Main(int argc, char** argv) {
+  // Host names of the management address go through the system resolver, as
+  // for every other program on the node (an operator's setting wins).
+  ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+
+  // Process-start work, in every mode.
+  cron::InitChallengePage(kNginxRoot);
+
+  flag::FlagSet flags("siteagentd");
+  Options options;
+  RegisterFlags(&flags, &options);
+  flags.ParseOrExit(argc, argv);
+
+  if (options.version) {
+    WriteStdout(BuildInfoText());
+    return 0;
+  }
+
+  if (errors::Error err = config::InitConfigs(options.config_path)) {
+    logger->Fatalln("Failed to init configs: ", err);
+  }
+  if (errors::Error err = log::InitLogger()) {
+    logger->Fatalln("Failed to init db: ", err);
+  }
+
+  ngcmd::Options nginx;
+  nginx.timeout = config::GlobalConfig.NginxTimeout;
+  if (options.test) {
+    if (errors::Error err = ngcmd::NginxConfTest(nginx)) {
+      logger->Fatalln("Failed to test nginx conf: ", err);
+    }
+    return 0;
+  }
+  if (options.reload) {
+    if (errors::Error err = ngcmd::NginxConfReload(nginx)) {
+      logger->Fatalln("Failed to reload nginx conf: ", err);
+    }
+    return 0;
+  }
+
+  // Before any other thread starts, so that every thread inherits the mask
+  // and only the watcher's sigwait takes the shutdown signals.
+  if (errors::Error err = BlockShutdownSignals()) {
+    logger->Fatalln("Failed to block shutdown signals: ", err);
+  }
+  if (errors::Error err = cron::StartCron(kNginxRoot)) {
+    logger->Fatalln("Failed to start cron: ", err);
+  }
+  utils::CancelToken token;
+  SignalWatcher watcher(&token);
+  controller::SiteStore store(kSiteDir, nginx);
+  store.RemoveStaleTemporaryFiles();
+  handleLoop(&token, &store);
+}
+
+}  // namespace siteagent::app

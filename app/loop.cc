@@ -1,0 +1,58 @@
+#include "app/loop.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "lib/log/log.h"
+
+namespace siteagent::app {
+namespace {
+
+log::Logger* const logger = log::GetLogger("main");
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+errors::Error BlockShutdownSignals() {
+  sigset_t set = ShutdownSignals();
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return errors::Errorf("block SIGINT and SIGTERM: {}", errors::ErrnoText(rc));
+  }
+  return {};
+}
+
+SignalWatcher::SignalWatcher(utils::CancelToken* token) {
+  thread_ = std::thread([this, token] {
+    const sigset_t set = ShutdownSignals();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    signal_.store(sig);
+    token->Cancel();
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  // A thread that has left sigwait but not yet ended just drops the signal.
+  if (signal_.load() == 0) ::pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void runLoop(const std::function<errors::Error()>& handle, utils::CancelToken* token,
+             std::chrono::steady_clock::duration pause) {
+  while (!token->Cancelled()) {
+    if (errors::Error err = handle()) {
+      logger->Error("Error occurred when handling controller: ", err);
+    }
+    token->WaitFor(pause);
+  }
+}
+
+}  // namespace siteagent::app

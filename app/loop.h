@@ -1,0 +1,52 @@
+// Daemon control: the shutdown signals and the connection loop.
+//
+// SIGINT and SIGTERM are blocked in the main thread before any other thread
+// starts, so every thread (the scheduler's and gRPC's included) inherits
+// the mask and the signals are taken only by the SignalWatcher's sigwait,
+// which cancels the shutdown token. The loop checks the token before every
+// connection attempt and during the pause between attempts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "lib/errors/errors.h"
+#include "utils/cancel.h"
+
+namespace siteagent::app {
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads it starts later
+// inherit the mask.
+errors::Error BlockShutdownSignals();
+
+// Waits on a thread of its own for the first SIGINT or SIGTERM and cancels
+// the token; later signals have no further effect (they stay blocked).
+// Both signals must already be blocked in the constructing thread.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(utils::CancelToken* token);
+  // Wakes the watcher (a SIGTERM aimed at its thread) if no signal came
+  // yet, and joins it.
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // The signal that arrived; 0 while none did.
+  int signal() const { return signal_.load(); }
+
+ private:
+  std::atomic<int> signal_{0};
+  std::thread thread_;
+};
+
+// The connection loop: until the token is cancelled, runs one connection
+// with `handle`, logs its error ("Error occurred when handling
+// controller: " through the "main" logger), then waits `pause` or until the
+// token is cancelled. The token is checked before every attempt, the first
+// included. Returns once it finds the token cancelled.
+void runLoop(const std::function<errors::Error()>& handle, utils::CancelToken* token,
+             std::chrono::steady_clock::duration pause);
+
+}  // namespace siteagent::app

@@ -1,0 +1,305 @@
+#include "controller/controller.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "model/website_config.h"
+#include "tests/support/fake_nginx.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/website_server.h"
+
+namespace siteagent::controller {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::WebsiteServer;
+using Event = ::website::Event;
+using Response = ::website::Response;
+
+constexpr auto kBound = std::chrono::seconds(20);  // upper bound of every wait
+
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A stream handler that sends `events`, reads up to `n` answers (fewer when
+// the agent ends the stream), hands them to `answers` and ends the stream
+// with `status`.
+WebsiteServer::Handler Script(std::vector<Event> events, size_t n, std::promise<std::vector<Response>>* answers,
+                              grpc::Status status = grpc::Status::OK) {
+  return [=](grpc::ServerContext*, WebsiteServer::Stream* stream) {
+    for (const Event& e : events) stream->Write(e);
+    std::vector<Response> got;
+    Response r;
+    while (got.size() < n && stream->Read(&r)) got.push_back(r);
+    answers->set_value(got);
+    return status;
+  };
+}
+
+MATCHER_P3(IsResponse, type, err, msg, "") {
+  return arg.type() == type && arg.err() == err && arg.msg() == msg;
+}
+MATCHER_P3(IsResponseWithText, type, err, text, "") {
+  return arg.type() == type && arg.err() == err && arg.msg().find(text) != std::string::npos;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(site_dir_.c_str(), 0755), 0); }
+
+  // Runs one connection; its result and log.
+  errors::Error RunHandle(const std::string& addr, std::string* log, utils::CancelToken* shutdown = nullptr,
+                          SiteStore* store = nullptr) {
+    CaptureStderr();
+    errors::Error err = Handle(addr, store != nullptr ? store : &store_, shutdown);
+    *log = GetCapturedStderr();
+    return err;
+  }
+
+  testing::TempDir dir_;
+  const std::string site_dir_ = dir_ / "sites-enabled";
+  testing::FakeNginx nginx_;  // never the host's nginx
+  SiteStore store_{site_dir_, nginx_.options()};
+};
+
+TEST_F(ControllerTest, PingIsAnsweredAndOtherTypesAreIgnored) {
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script({WebsiteServer::MakeEvent("Ping", ""), WebsiteServer::MakeEvent("WEBSITE", "{"),
+                               WebsiteServer::MakeEvent("", "x"), WebsiteServer::MakeEvent("ping", "ignored")},
+                              1, &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  errors::Error err = RunHandle(server.address(), &log);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(answers.get_future().get(), ::testing::ElementsAre(IsResponse("pong", false, "")));
+  EXPECT_THAT(log, HasSubstr("[controller] [INFO] Connect mgt-webserver at " + server.address() + "\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [DEBUG] Got message Type Ping, Msg: \n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [DEBUG] Got message Type WEBSITE, Msg: {\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [DEBUG] Got message Type ping, Msg: ignored\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [INFO] Recv EOF from webserver\n"));
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+  EXPECT_THAT(log, Not(HasSubstr("Update website")));
+}
+
+// The stream ends as the server ends it.
+TEST_F(ControllerTest, ServerEndsTheStream) {
+  struct Case {
+    grpc::Status status;
+    std::string want_err;  // empty: no error
+    std::string want_log;
+  } cases[] = {
+      {grpc::Status::OK, "", "[controller] [INFO] Recv EOF from webserver\n"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "server restarting"),
+       "rpc error: code = Unavailable desc = server restarting",
+       "[controller] [ERROR] Handle failed: rpc error: code = Unavailable desc = server restarting\n"},
+      {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), "rpc error: code = Unimplemented desc = ",
+       "[controller] [ERROR] Handle failed: rpc error: code = Unimplemented desc = \n"},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::vector<Response>> answers;
+    WebsiteServer server(Script({WebsiteServer::MakeEvent("ping", "")}, 1, &answers, c.status));
+    ASSERT_TRUE(server.ok());
+    std::string log;
+    errors::Error err = RunHandle(server.address(), &log);
+    EXPECT_EQ(err.message(), c.want_err);
+    EXPECT_THAT(log, HasSubstr(c.want_log));
+    EXPECT_EQ(answers.get_future().get().size(), 1u);
+  }
+}
+
+TEST_F(ControllerTest, ConnectionFailures) {
+  struct Case {
+    std::string addr;
+    std::string want_line;  // the ERROR line up to the error text
+    std::string want_err;   // how the error starts
+  } cases[] = {
+      {"", "[controller] [ERROR] Fail to dial: ", ""},
+      {"127.0.0.1:" + std::to_string(UnusedPort()), "[controller] [ERROR] Subscribe failed: ",
+       "rpc error: code = Unavailable desc = "},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    errors::Error err = RunHandle(c.addr, &log);
+    ASSERT_TRUE(err.failed()) << c.addr;
+    EXPECT_THAT(err.message(), ::testing::StartsWith(c.want_err));
+    EXPECT_THAT(log, HasSubstr("[controller] [INFO] Connect mgt-webserver at " + c.addr + "\n"));
+    EXPECT_THAT(log, HasSubstr(c.want_line + err.message() + "\n")) << log;
+  }
+}
+
+// Shutdown while the stream waits for events ends it at once, with no error.
+TEST_F(ControllerTest, ShutdownWhileIdle) {
+  std::promise<void> opened;
+  WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* stream) {
+    opened.set_value();
+    Response r;
+    while (stream->Read(&r)) {
+    }
+    return grpc::Status::OK;
+  });
+  ASSERT_TRUE(server.ok());
+  utils::CancelToken shutdown;
+  std::string log;
+  auto handle = std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown); });
+  ASSERT_EQ(opened.get_future().wait_for(kBound), std::future_status::ready);
+  shutdown.Cancel();
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  errors::Error err = handle.get();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+
+  // A token cancelled before the connection ends it before it serves anything.
+  std::string log2;
+  EXPECT_TRUE(RunHandle(server.address(), &log2, &shutdown).ok());
+}
+
+// A server that takes the TCP connection but never speaks: shutdown ends the
+// connection attempt at once.
+TEST_F(ControllerTest, ShutdownWhileConnecting) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  utils::CancelToken shutdown;
+  std::string log;
+  auto handle = std::async(std::launch::async, [&] { return RunHandle(addr, &log, &shutdown); });
+  EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  shutdown.Cancel();
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  errors::Error err = handle.get();
+  ::close(fd);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+}
+
+// These need the site file store, the renderer and the nginx runner.
+
+TEST_F(ControllerTest, InvalidWebsitePayloadEndsTheStreamUnanswered) {
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(
+      Script({WebsiteServer::MakeEvent("website", "{"), WebsiteServer::MakeEvent("ping", "")}, 2, &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  errors::Error err = RunHandle(server.address(), &log);
+  model::WebsiteConfig unused;
+  errors::Error want = model::DecodeWebsiteConfig("{", &unused);
+  ASSERT_TRUE(want.failed());
+  EXPECT_EQ(err.message(), want.message());
+  EXPECT_TRUE(answers.get_future().get().empty());
+  EXPECT_THAT(log, HasSubstr("[controller] [INFO] Update website with config: {\n"));
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+  EXPECT_THAT(log, Not(HasSubstr("Recv EOF")));
+}
+
+TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
+  // nginx refuses the configuration while site 2 is in it.
+  nginx_.RefuseWhileSiteHas(site_dir_, "b.example");
+  const std::string site1 =
+      R"({"id":1,"server_names":["a.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})";
+  const std::string site2 =
+      R"({"id":2,"server_names":["b.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8081"]})";
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script({WebsiteServer::MakeEvent("website", site1), WebsiteServer::MakeEvent("website", site2),
+                               WebsiteServer::MakeEvent("fullWebsite", "{"),
+                               WebsiteServer::MakeEvent("deleteWebsite", "[1]")},
+                              4, &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  errors::Error err = RunHandle(server.address(), &log);
+  EXPECT_TRUE(err.ok()) << err.message();
+  std::vector<Response> got = answers.get_future().get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_THAT(got[0], IsResponse("website", false, ""));
+  EXPECT_THAT(got[1], IsResponseWithText("website", true, "unknown directive \"b.example\""));
+  EXPECT_THAT(got[2], IsResponseWithText("fullWebsite", true, ""));
+  EXPECT_FALSE(got[2].msg().empty());
+  EXPECT_THAT(got[3], IsResponse("deleteWebsite", false, ""));
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_2"), 0u) << "refused site left behind";
+  EXPECT_THAT(log, HasSubstr("[controller] [INFO] Update website with config: " + site1 + "\n"));
+  // Failed operations are logged with the plain error call.
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] [" + got[1].msg() + "]\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] [" + got[2].msg() + "]\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [INFO] Recv EOF from webserver\n"));
+}
+
+// Shutdown while an event is applied: the event finishes and is answered,
+// then the stream ends.
+TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
+  const std::string started = dir_ / "started";
+  const std::string go = dir_ / "go";
+  // An nginx that says it started and waits for the test to let it go.
+  const std::string slow_nginx = dir_ / "slow-nginx";
+  testing::WriteFile(slow_nginx, "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
+                                     "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                     "[ \"$1\" = -t ] && echo 'syntax is ok' && echo 'test is successful'\nexit 0\n");
+  ASSERT_EQ(::chmod(slow_nginx.c_str(), 0755), 0);
+  ngcmd::Options slow;
+  slow.program = slow_nginx;
+  SiteStore store(site_dir_, slow);
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script(
+      {WebsiteServer::MakeEvent(
+          "website", R"({"id":7,"server_names":["c.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})")},
+      2, &answers));
+  ASSERT_TRUE(server.ok());
+  utils::CancelToken shutdown;
+  std::string log;
+  auto handle =
+      std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown, &store); });
+  struct Release {  // lets Handle end on every way out of the test
+    ~Release() {
+      testing::WriteFile(go, "");
+      shutdown->Cancel();
+    }
+    std::string go;
+    utils::CancelToken* shutdown;
+  } release{go, &shutdown};
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       testing::ModeOf(started) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(testing::ModeOf(started), 0u);
+  shutdown.Cancel();
+  EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  testing::WriteFile(go, "");
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  errors::Error err = handle.get();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(answers.get_future().get(), ::testing::ElementsAre(IsResponse("website", false, "")));
+  EXPECT_NE(testing::ModeOf(site_dir_ + "/IF_backend_7"), 0u);
+}
+
+}  // namespace
+}  // namespace siteagent::controller

@@ -1,0 +1,54 @@
+// The daemon configuration: the process-wide GlobalConfig with its built-in
+// defaults, filled once at start-up by InitConfigs from a settings store
+// (the configuration file and HARBROOK_* variables) and the variable
+// MGT_ADDR. InitConfigs runs on the start-up thread before any other thread
+// starts; afterwards GlobalConfig is only read, without a lock.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/settings/settings.h"
+
+namespace siteagent::config {
+
+struct LogConfig {
+  std::string Output = "stdout";  // "stdout", "stderr" or a log file path
+  std::string Level = "info";     // a level name for log::ParseLevel
+
+  // Unmarshal of the key "log" into this record, which leaves a record as it
+  // is: the log output and level keep their built-in values.
+  errors::Error Load(const settings::Setting& setting);
+};
+
+// The management server address built in: a link-local address (not the
+// cloud metadata address 169.254.169.254) with port 9002.
+inline constexpr char kDefaultMgtWebserver[] = "169.254.10.1:9002";
+// How long one nginx run may take before it is killed.
+inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
+// Longer settings are taken as this (keeps deadline arithmetic in range).
+inline constexpr std::chrono::seconds kMaxNginxTimeout{24 * 3600};
+
+struct Config {
+  LogConfig Log;
+  std::string MgtWebserver = kDefaultMgtWebserver;
+  // The setting "nginx_timeout" in whole seconds; a value that is missing,
+  // not a number, zero or negative means the default.
+  std::chrono::seconds NginxTimeout = kDefaultNginxTimeout;
+};
+
+extern Config GlobalConfig;
+
+// Fills GlobalConfig from the file at config_file_path and the process
+// environment. Precedence of the management address, lowest first: the
+// built-in address, HARBROOK_mgt_addr, the last mgt_addr line of the file,
+// MGT_ADDR (also when empty).
+errors::Error InitConfigs(const std::string& config_file_path);
+
+// The same into *config from the given environment entries ("NAME=value").
+errors::Error initConfigs(const std::string& config_file_path, const std::vector<std::string>& env,
+                          Config* config);
+
+}  // namespace siteagent::config

@@ -1,0 +1,79 @@
+#include "pkg/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace siteagent::config {
+namespace {
+
+using siteagent::testing::TempDir;
+
+struct Case {
+  const char* name;
+  std::string file;  // content of config.yml; "<none>" for no file
+  std::vector<std::string> env;
+  std::string want_addr;
+  int64_t want_timeout = 120;
+};
+
+TEST(ConfigTest, ManagementAddressAndTimeout) {
+  const Case cases[] = {
+      {"defaults", "<none>", {}, "169.254.10.1:9002"},
+      {"file line with port", "mgt_addr: 10.1.2.3:9002\n", {}, "10.1.2.3:9002"},
+      {"quoted", "mgt_addr: \"10.1.2.3:1\"\n", {}, "10.1.2.3:1"},
+      {"last line wins", "mgt_addr: a:1\nmgt_addr: b:2\n", {}, "b:2"},
+      {"prefixed env", "<none>", {"HARBROOK_mgt_addr=e:1"}, "e:1"},
+      {"file beats prefixed env", "mgt_addr: f:1\n", {"HARBROOK_mgt_addr=e:1"}, "f:1"},
+      {"MGT_ADDR beats both", "mgt_addr: f:1\n", {"HARBROOK_mgt_addr=e:1", "MGT_ADDR=m:1"}, "m:1"},
+      {"MGT_ADDR empty", "mgt_addr: f:1\n", {"MGT_ADDR="}, ""},
+      {"first MGT_ADDR counts", "<none>", {"MGT_ADDR=a:1", "MGT_ADDR=b:2"}, "a:1"},
+      {"prefixed upper case is not read", "<none>", {"HARBROOK_MGT_ADDR=u:1"}, "169.254.10.1:9002"},
+      {"lower-case prefix ignored", "<none>", {"harbrook_mgt_addr=l:1"}, "169.254.10.1:9002"},
+      {"other names ignored", "<none>", {"MGT_ADDRX=x", "XMGT_ADDR=y"}, "169.254.10.1:9002"},
+      {"timeout", "nginx_timeout: 30\n", {}, "169.254.10.1:9002", 30},
+      {"timeout from env", "<none>", {"HARBROOK_nginx_timeout=7"}, "169.254.10.1:9002", 7},
+      {"timeout zero", "nginx_timeout: 0\n", {}, "169.254.10.1:9002", 120},
+      {"timeout negative", "nginx_timeout: -5\n", {}, "169.254.10.1:9002", 120},
+      {"timeout not a number", "nginx_timeout: 3s\n", {}, "169.254.10.1:9002", 120},
+      {"timeout capped", "nginx_timeout: 99999999999999999999\n", {}, "169.254.10.1:9002", 86400},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "config.yml";
+    if (c.file != "<none>") siteagent::testing::WriteFile(path, c.file);
+    Config config;
+    EXPECT_TRUE(initConfigs(path, c.env, &config).ok()) << c.name;
+    EXPECT_EQ(config.MgtWebserver, c.want_addr) << c.name;
+    EXPECT_EQ(config.NginxTimeout.count(), c.want_timeout) << c.name;
+    EXPECT_EQ(config.Log.Output, "stdout") << c.name;
+    EXPECT_EQ(config.Log.Level, "info") << c.name;
+  }
+}
+
+TEST(ConfigTest, LogSectionHasNoEffect) {
+  TempDir dir;
+  const std::string path = dir / "config.yml";
+  siteagent::testing::WriteFile(path, "log:\n  output: /tmp/x.log\n  level: debug\nlog: stderr\n");
+  Config config;
+  EXPECT_TRUE(initConfigs(path, {"HARBROOK_log=stderr", "HARBROOK_output=stderr"}, &config).ok());
+  EXPECT_EQ(config.Log.Output, "stdout");
+  EXPECT_EQ(config.Log.Level, "info");
+}
+
+TEST(ConfigTest, DirectoryPathIsNoError) {
+  TempDir dir;
+  Config config;
+  EXPECT_TRUE(initConfigs(dir.path(), {"HARBROOK_mgt_addr=e:1"}, &config).ok());
+  EXPECT_EQ(config.MgtWebserver, "e:1");
+}
+
+TEST(ConfigTest, DefaultAddressIsLinkLocalButNotMetadata) {
+  const std::string addr = Config().MgtWebserver;
+  EXPECT_TRUE(addr.starts_with("169.254.")) << addr;
+  EXPECT_TRUE(addr.ends_with(":9002")) << addr;
+  EXPECT_FALSE(addr.starts_with("169.254.169.254")) << addr;
+}
+
+}  // namespace
+}  // namespace siteagent::config

@@ -1,0 +1,70 @@
+#include "pkg/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/log/log.h"
+#include "utils/fd.h"
+#include "utils/file.h"
+
+namespace siteagent::log {
+namespace {
+
+// The open log file. It is never closed while the process runs: the loggers
+// record its descriptor.
+utils::UniqueFd& LogFile() {
+  static auto* file = new utils::UniqueFd();
+  return *file;
+}
+
+int OpenRetry(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+errors::Error InitLogger() { return initLogger(config::GlobalConfig.Log); }
+
+errors::Error initLogger(const config::LogConfig& log_config) {
+  const std::string& output = log_config.Output;
+  if (output == "stderr") {
+    SetOutput(STDERR_FILENO);
+  } else if (output == "stdout") {
+    SetOutput(STDOUT_FILENO);
+  } else {
+    bool exists = false;
+    if (errors::Error err = utils::FileExist(output, &exists)) return err;
+    int flags = O_WRONLY | O_APPEND | O_SYNC | O_CLOEXEC;
+    if (!exists) {
+      if (errors::Error err = utils::EnsureFileDir(output)) return err;
+      flags |= O_CREAT;
+    }
+    // A new log file is not executable and not writable by others.
+    utils::UniqueFd fd(OpenRetry(output, flags, 0644));
+    if (!fd.valid()) {
+      return errors::Errorf("failed to open log file: {}",
+                            errors::FromErrno("open", output, errno).message());
+    }
+    SetOutput(fd.get());
+    // An earlier log file is closed only after no logger records it.
+    LogFile() = std::move(fd);
+  }
+  loadLogLevel(log_config);
+  return {};
+}
+
+void LoadLogLevel() { loadLogLevel(config::GlobalConfig.Log); }
+
+void loadLogLevel(const config::LogConfig& log_config) {
+  Level level = InfoLevel;
+  ParseLevel(log_config.Level, &level).IgnoreError();
+  SetLevel(level);
+}
+
+}  // namespace siteagent::log

@@ -1,0 +1,113 @@
+// The client side of the website stream: the management server pushes
+// Events down the Subscribe stream and the agent answers each with a
+// Response. WebsiteClient opens streams on a channel; Website_SubscribeClient
+// drives one open stream.
+//
+// Transport failures come back as error values with the text
+// "rpc error: code = <Code> desc = <message>"; the server's clean end of the
+// stream is the EndOfStream() value (test with err.Is(EndOfStream())).
+//
+// Thread-safety: a stream is used from one thread (any interleaving of Recv
+// and Send). Its Context() may be cancelled from any thread
+// (Context()->TryCancel()), which ends a blocked Subscribe, Recv or Send.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/status.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "proto/website/website.grpc.pb.h"
+#include "proto/website/website.pb.h"
+
+namespace siteagent::website {
+
+using Event = ::website::Event;
+using Response = ::website::Response;
+
+// Header and trailer metadata of a stream.
+using Metadata = std::multimap<std::string, std::string>;
+
+// The clean end of a stream: the server finished it with status OK.
+errors::Error EndOfStream();
+
+// The canonical name of a status code ("Unavailable", "ResourceExhausted"...).
+std::string CodeName(grpc::StatusCode code);
+
+// An empty error for an OK status; otherwise
+// "rpc error: code = <CodeName> desc = <message>".
+errors::Error FromStatus(const grpc::Status& status);
+
+// One open Subscribe stream. Destroying it cancels the call if the server has
+// not ended it yet.
+class Website_SubscribeClient {
+ public:
+  ~Website_SubscribeClient();
+  Website_SubscribeClient(const Website_SubscribeClient&) = delete;
+  Website_SubscribeClient& operator=(const Website_SubscribeClient&) = delete;
+
+  // Sends one answer. A stream that has already ended gives its final status
+  // (EndOfStream() when it ended cleanly).
+  errors::Error Send(const Response& response);
+
+  // Reads the next event into a fresh *event (nullptr on failure). Gives
+  // EndOfStream() when the server ended the stream with status OK, the
+  // transport's status error otherwise (a message over the 4 MiB receive
+  // limit gives ResourceExhausted).
+  errors::Error Recv(std::unique_ptr<Event>* event);
+
+  // Tells the server that no more answers follow.
+  errors::Error CloseSend();
+
+  // The call's context (owned by the caller of Subscribe).
+  grpc::ClientContext* Context() const { return ctx_; }
+
+  // The server's header metadata; waits for it when no event was read yet.
+  Metadata Header();
+  // The server's trailer metadata; empty until the stream has ended.
+  Metadata Trailer() const;
+
+ private:
+  friend class WebsiteClient;
+  explicit Website_SubscribeClient(grpc::ClientContext* ctx) : ctx_(ctx) {}
+
+  // Waits for the single operation in flight; its success flag.
+  bool Wait();
+  // The final status of the call as an error value (EndOfStream() for OK).
+  // Waits for it once; later calls give the same value.
+  errors::Error Finish();
+
+  grpc::ClientContext* const ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<Response, Event>> rw_;
+  bool header_read_ = false;
+  bool finished_ = false;
+  errors::Error final_;
+};
+
+// Opens Subscribe streams on one client connection.
+class WebsiteClient {
+ public:
+  explicit WebsiteClient(std::shared_ptr<grpc::Channel> conn);
+
+  // Opens the stream /website.Website/Subscribe with `ctx`, which must outlive
+  // the stream. Waits until the call is started on a transport connection;
+  // when that fails (for example no connection can be made to the server)
+  // the transport's error is returned and no stream is made.
+  errors::Error Subscribe(grpc::ClientContext* ctx, std::unique_ptr<Website_SubscribeClient>* stream);
+
+ private:
+  std::shared_ptr<grpc::Channel> conn_;
+  std::unique_ptr<::website::Website::Stub> stub_;
+};
+
+std::unique_ptr<WebsiteClient> NewWebsiteClient(std::shared_ptr<grpc::Channel> conn);
+
+}  // namespace siteagent::website

@@ -1,0 +1,189 @@
+#include "proto/website/client.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/website_server.h"
+
+namespace siteagent::website {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::WebsiteServer;
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& addr) {
+  return grpc::CreateChannel("dns:///" + addr, grpc::InsecureChannelCredentials());
+}
+
+// A loopback port with nothing listening on it.
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(WebsiteClientTest, StatusErrorText) {
+  EXPECT_TRUE(FromStatus(grpc::Status::OK).ok());
+  EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")).message(),
+            "rpc error: code = Unavailable desc = connection refused");
+  const std::pair<grpc::StatusCode, const char*> names[] = {
+      {grpc::StatusCode::CANCELLED, "Canceled"},
+      {grpc::StatusCode::UNKNOWN, "Unknown"},
+      {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
+      {grpc::StatusCode::NOT_FOUND, "NotFound"},
+      {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
+      {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
+      {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
+      {grpc::StatusCode::ABORTED, "Aborted"},
+      {grpc::StatusCode::OUT_OF_RANGE, "OutOfRange"},
+      {grpc::StatusCode::UNIMPLEMENTED, "Unimplemented"},
+      {grpc::StatusCode::INTERNAL, "Internal"},
+      {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
+      {grpc::StatusCode::DATA_LOSS, "DataLoss"},
+      {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
+      {static_cast<grpc::StatusCode>(99), "Code(99)"},
+  };
+  for (const auto& [code, name] : names) EXPECT_EQ(CodeName(code), name);
+}
+
+// The whole conversation: header, fresh events, an answer, the clean end and
+// the trailer.
+TEST(WebsiteClientTest, ConversationAndCleanEnd) {
+  std::promise<Response> answered;
+  WebsiteServer server([&](grpc::ServerContext* ctx, WebsiteServer::Stream* stream) {
+    ctx->AddInitialMetadata("x-node", "n1");
+    ctx->AddTrailingMetadata("x-bye", "b1");
+    stream->Write(WebsiteServer::MakeEvent("ping", "one"));
+    Response r;
+    if (stream->Read(&r)) answered.set_value(r);
+    stream->Write(WebsiteServer::MakeEvent("website", "two"));
+    return grpc::Status::OK;
+  });
+  ASSERT_TRUE(server.ok());
+  auto client = NewWebsiteClient(Dial(server.address()));
+  grpc::ClientContext ctx;
+  std::unique_ptr<Website_SubscribeClient> stream;
+  ASSERT_TRUE(client->Subscribe(&ctx, &stream).ok());
+  EXPECT_EQ(stream->Context(), &ctx);
+
+  EXPECT_THAT(stream->Header(), ::testing::Contains(std::pair<const std::string, std::string>("x-node", "n1")));
+  std::unique_ptr<Event> first, second, third;
+  ASSERT_TRUE(stream->Recv(&first).ok());
+  Response pong;
+  pong.set_type("pong");
+  ASSERT_TRUE(stream->Send(pong).ok());
+  EXPECT_EQ(answered.get_future().get().type(), "pong");
+  ASSERT_TRUE(stream->Recv(&second).ok());
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->type(), "ping");  // not overwritten by the later event
+  EXPECT_EQ(first->msg(), "one");
+  EXPECT_EQ(second->type(), "website");
+  EXPECT_EQ(second->msg(), "two");
+
+  errors::Error end = stream->Recv(&third);
+  EXPECT_TRUE(end.Is(EndOfStream())) << end.message();
+  EXPECT_EQ(third, nullptr);
+  EXPECT_TRUE(stream->Recv(&third).Is(EndOfStream()));  // stays ended
+  EXPECT_THAT(stream->Trailer(), ::testing::Contains(std::pair<const std::string, std::string>("x-bye", "b1")));
+}
+
+TEST(WebsiteClientTest, ServerStatusEndsTheStream) {
+  WebsiteServer server([](grpc::ServerContext*, WebsiteServer::Stream*) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "node not registered");
+  });
+  ASSERT_TRUE(server.ok());
+  auto client = NewWebsiteClient(Dial(server.address()));
+  grpc::ClientContext ctx;
+  std::unique_ptr<Website_SubscribeClient> stream;
+  ASSERT_TRUE(client->Subscribe(&ctx, &stream).ok());
+  std::unique_ptr<Event> event;
+  errors::Error err = stream->Recv(&event);
+  EXPECT_EQ(err.message(), "rpc error: code = PermissionDenied desc = node not registered");
+  EXPECT_FALSE(err.Is(EndOfStream()));
+  EXPECT_EQ(stream->Send(Response()).message(), err.message());
+}
+
+// The receive limit is the transport's default of 4 MiB per message.
+TEST(WebsiteClientTest, ReceiveLimit) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  // An Event with only msg set: 1 byte of tag, 4 bytes of length, the bytes.
+  constexpr size_t kLargestMsg = kLimit - 5;
+  WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* stream) {
+    auto at_limit = WebsiteServer::MakeEvent("", std::string(kLargestMsg, 'a'));
+    EXPECT_EQ(at_limit.ByteSizeLong(), kLimit);
+    stream->Write(at_limit);
+    stream->Write(WebsiteServer::MakeEvent("", std::string(kLargestMsg + 1, 'b')));
+    Response r;
+    while (stream->Read(&r)) {
+    }
+    return grpc::Status::OK;
+  });
+  ASSERT_TRUE(server.ok());
+  auto client = NewWebsiteClient(Dial(server.address()));
+  grpc::ClientContext ctx;
+  std::unique_ptr<Website_SubscribeClient> stream;
+  ASSERT_TRUE(client->Subscribe(&ctx, &stream).ok());
+  std::unique_ptr<Event> event;
+  ASSERT_TRUE(stream->Recv(&event).ok());
+  EXPECT_EQ(event->msg().size(), kLargestMsg);
+  errors::Error err = stream->Recv(&event);
+  EXPECT_THAT(err.message(), StartsWith("rpc error: code = ResourceExhausted desc = "));
+}
+
+TEST(WebsiteClientTest, UnreachableServerFailsSubscribe) {
+  auto client = NewWebsiteClient(Dial("127.0.0.1:" + std::to_string(UnusedPort())));
+  grpc::ClientContext ctx;
+  std::unique_ptr<Website_SubscribeClient> stream;
+  errors::Error err = client->Subscribe(&ctx, &stream);
+  EXPECT_THAT(err.message(), StartsWith("rpc error: code = Unavailable desc = "));
+  EXPECT_EQ(stream, nullptr);
+}
+
+// Cancelling the context from another thread ends a Recv that waits.
+TEST(WebsiteClientTest, CancelEndsBlockedRecv) {
+  std::promise<void> opened;
+  WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* stream) {
+    opened.set_value();
+    Response r;
+    while (stream->Read(&r)) {
+    }
+    return grpc::Status::OK;
+  });
+  ASSERT_TRUE(server.ok());
+  auto client = NewWebsiteClient(Dial(server.address()));
+  grpc::ClientContext ctx;
+  std::unique_ptr<Website_SubscribeClient> stream;
+  ASSERT_TRUE(client->Subscribe(&ctx, &stream).ok());
+  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto recv = std::async(std::launch::async, [&] {
+    std::unique_ptr<Event> event;
+    return stream->Recv(&event);
+  });
+  EXPECT_EQ(recv.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ctx.TryCancel();
+  ASSERT_EQ(recv.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THAT(recv.get().message(), StartsWith("rpc error: code = Canceled desc = "));
+}
+
+}  // namespace
+}  // namespace siteagent::website
