@@ -1,0 +1,157 @@
+// End-to-end test support: a real test node in the test process's own
+// private mount namespace. The node directory (laid out by tests/e2e/node.sh)
+// is bound over /etc/nginx; Debian's nginx with the test module, a backend on
+// 127.0.0.1, the management simulator `mgtsim` and the real `siteagentd` run
+// as children owned by the fixture. The host's nginx and /etc/nginx are never
+// touched: the bind exists only in this process's namespace.
+//
+// Not thread-safe: one fixture per test, used from the test's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.h"
+
+namespace siteagent::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` every `every` until it holds or `timeout` has passed.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds every = 20ms);
+
+// A free TCP port (checked by binding it once on every address).
+int FreePort();
+
+// One HTTP/1.0 exchange with 127.0.0.1:port. status is 0 when no answer came.
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::string head;
+};
+HttpReply HttpGet(int port, const std::string& path, const std::string& host = "localhost",
+                  const std::vector<std::string>& extra_headers = {},
+                  std::chrono::milliseconds timeout = 3s);
+
+// A child process that the fixture owns: killed and reaped when it goes away.
+// Its stdout and stderr go to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::string& out_path, const std::string& err_path, const std::string& cwd);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void Signal(int sig) const;
+  // Waits for the end; the raw wait status, or nothing on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL after `grace`; always reaps.
+  void Stop(std::chrono::milliseconds grace = 3s);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class Node {
+ public:
+  Node() = default;
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Prepares the node directory, enters a private mount namespace with it
+  // bound over /etc/nginx and starts nginx. On failure returns false with
+  // the reason (the caller skips when the reason is `skip`).
+  bool Start(std::string* why, bool* skip);
+
+  // The directories of the run.
+  const std::string& dir() const { return node_dir_.path(); }  // == /etc/nginx
+  const std::string& work() const { return work_dir_.path(); }
+  std::string SitePath(int64_t id) const;
+  std::vector<std::string> SiteDirEntries() const;
+
+  // A backend answering "backend <name> <path>" on a fresh port.
+  int StartBackend(const std::string& name);
+
+  // The management simulator on `port` (fresh when 0) running `script`
+  // (one JSON value per element) for every agent that subscribes, then
+  // holding the stream open. Its answers are read with Answers().
+  int StartMgt(const std::vector<nlohmann::json>& script, int port = 0);
+  void StopMgt();
+  // The answers printed so far by the current (or last) simulator.
+  std::vector<nlohmann::json> Answers() const;
+  // Waits until at least n answers are there.
+  std::vector<nlohmann::json> WaitAnswers(size_t n, std::chrono::milliseconds timeout = 30s) const;
+
+  // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port> and
+  // the node's nginx wrapper first on PATH.
+  void StartAgent(int mgt_port);
+  Child* agent() { return agent_.get(); }
+  std::string AgentLog() const;
+
+  // The nginx command lines run so far through the node's wrapper.
+  std::vector<std::string> NginxCalls() const;
+  int ReloadCount() const;
+
+  // Waits until nginx answers `path` on `port` for `host` with a body that
+  // contains `needle` (or, with needle empty, any answer).
+  bool WaitServed(int port, const std::string& host, const std::string& needle,
+                  std::chrono::milliseconds timeout = 10s) const;
+
+  // What the fixture knows about the run, for failure messages.
+  std::string Diagnostics() const;
+
+  static std::string BuildDir();
+  static std::string SourceDir();
+
+ private:
+  testing::TempDir node_dir_;
+  testing::TempDir work_dir_;
+  bool mounted_ = false;
+  std::unique_ptr<Child> nginx_;
+  std::vector<std::unique_ptr<Child>> backends_;
+  std::unique_ptr<Child> mgt_;
+  std::string mgt_out_;
+  int mgt_runs_ = 0;
+  std::unique_ptr<Child> agent_;
+};
+
+// A website record with the keys the management server sends.
+nlohmann::json Website(int64_t id, const std::vector<std::string>& server_names,
+                       const std::vector<std::string>& ports, int backend_port);
+
+// The site file text the agent should write for `website` (the renderer of
+// the library under test; a record it rejects gives an empty text).
+std::string RenderSite(const nlohmann::json& website);
+
+// {"type": type, "msg": <payload as JSON text>}: the simulator's event line.
+nlohmann::json Event(const std::string& type, const nlohmann::json& payload);
+
+// The fixture of every E2E suite: a started node, skipped (with the reason)
+// where a private mount namespace cannot be had; on failure the agent's log,
+// the simulator's answers and nginx's logs are printed.
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Node node_;
+};
+
+}  // namespace siteagent::e2e
