@@ -8,30 +8,12 @@
 #include <string>
 
 #include "build_info.h"
+#include "tests/support/scoped_tz.h"
 
 namespace siteagent::app {
 namespace {
 
-// Sets TZ for the test's life and restores the previous value.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using siteagent::testing::ScopedTz;
 
 TEST(VersionTest, BuildTimeInLocalZone) {
   struct {

@@ -16,6 +16,7 @@
 #include "model/website_config.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/net.h"
 #include "tests/support/website_server.h"
 
 namespace siteagent::controller {
@@ -25,26 +26,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
+using testing::FreePort;
 using testing::WebsiteServer;
 using Event = ::website::Event;
 using Response = ::website::Response;
 
 constexpr auto kBound = std::chrono::seconds(20);  // upper bound of every wait
-
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // A stream handler that sends `events`, reads up to `n` answers (fewer when
 // the agent ends the stream), hands them to `answers` and ends the stream
@@ -139,7 +126,7 @@ TEST_F(ControllerTest, ConnectionFailures) {
     std::string want_err;   // how the error starts
   } cases[] = {
       {"", "[controller] [ERROR] Fail to dial: ", ""},
-      {"127.0.0.1:" + std::to_string(UnusedPort()), "[controller] [ERROR] Subscribe failed: ",
+      {"127.0.0.1:" + std::to_string(FreePort()), "[controller] [ERROR] Subscribe failed: ",
        "rpc error: code = Unavailable desc = "},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::cron {
@@ -13,23 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's time zone for the life of the object.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using siteagent::testing::ScopedTz;
 
 // "2024-09-01 12:00:12.300" in local time.
 TimePoint At(const std::string& text) {
@@ -121,7 +106,7 @@ TEST(CronParseTest, RejectsBadSpecifications) {
 }
 
 TEST(CronNextTest, FirstWholeSecondStrictlyAfterNow) {
-  ScopedTZ tz("UTC");
+  ScopedTz tz("UTC");
   struct Case {
     const char* spec;
     const char* now;
@@ -175,7 +160,7 @@ TEST(CronNextTest, FirstWholeSecondStrictlyAfterNow) {
 
 TEST(CronNextTest, FollowsLocalTimeAcrossClockChanges) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no time zone data";
-  ScopedTZ tz("Europe/Berlin");
+  ScopedTz tz("Europe/Berlin");
   // 2024-03-31 02:00 does not exist there: the next 02:30 is a day later.
   EXPECT_EQ(NextOf("0 30 2 * * *", "2024-03-31 01:00:00"), "2024-04-01 02:30:00");
   EXPECT_EQ(NextOf("0 0 * * * *", "2024-03-31 01:30:00"), "2024-03-31 03:00:00");
@@ -277,7 +262,7 @@ class Probe {
 };
 
 TEST(CronSchedulerTest, StartsEachEntryAtItsTimes) {
-  ScopedTZ tz("UTC");
+  ScopedTz tz("UTC");
   FakeClock clock(At("2024-09-01 12:00:12.300"));
   Probe guard, challenge;
   Scheduler s(&clock);
@@ -298,7 +283,7 @@ TEST(CronSchedulerTest, StartsEachEntryAtItsTimes) {
 }
 
 TEST(CronSchedulerTest, DoesNotCatchUpAfterASuspend) {
-  ScopedTZ tz("UTC");
+  ScopedTz tz("UTC");
   FakeClock clock(At("2024-09-01 12:00:12.300"));
   Probe probe;
   Scheduler s(&clock);
@@ -313,7 +298,7 @@ TEST(CronSchedulerTest, DoesNotCatchUpAfterASuspend) {
 }
 
 TEST(CronSchedulerTest, ReplansWhenTheClockIsSetBack) {
-  ScopedTZ tz("UTC");
+  ScopedTz tz("UTC");
   FakeClock clock(At("2024-09-01 12:00:12.300"));
   Probe probe;
   Scheduler s(&clock);
@@ -327,7 +312,7 @@ TEST(CronSchedulerTest, ReplansWhenTheClockIsSetBack) {
 }
 
 TEST(CronSchedulerTest, SkipsARunWhileThePreviousOneIsGoing) {
-  ScopedTZ tz("UTC");
+  ScopedTz tz("UTC");
   FakeClock clock(At("2024-09-01 12:00:12.300"));
   Probe probe;
   probe.Close();
@@ -385,7 +370,7 @@ TEST(CronSchedulerTest, RejectsABadSpecification) {
 
 // The two page jobs on their schedule, against a temporary nginx root.
 TEST(CronSchedulerTest, PageJobsRunAtTheirSeconds) {
-  ScopedTZ tz("UTC");
+  ScopedTz tz("UTC");
   siteagent::testing::TempDir root;
   InitChallengePage(root.path());
   const std::string challenge = root / "challenge_pages/challenge.html";

@@ -1,16 +1,14 @@
 #include "proto/website/client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "tests/support/net.h"
 #include "tests/support/website_server.h"
 
 namespace siteagent::website {
@@ -18,26 +16,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::FreePort;
 using testing::WebsiteServer;
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& addr) {
   return grpc::CreateChannel("dns:///" + addr, grpc::InsecureChannelCredentials());
-}
-
-// A loopback port with nothing listening on it.
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 TEST(WebsiteClientTest, StatusErrorText) {
@@ -151,7 +134,7 @@ TEST(WebsiteClientTest, ReceiveLimit) {
 }
 
 TEST(WebsiteClientTest, UnreachableServerFailsSubscribe) {
-  auto client = NewWebsiteClient(Dial("127.0.0.1:" + std::to_string(UnusedPort())));
+  auto client = NewWebsiteClient(Dial("127.0.0.1:" + std::to_string(FreePort())));
   grpc::ClientContext ctx;
   std::unique_ptr<Website_SubscribeClient> stream;
   errors::Error err = client->Subscribe(&ctx, &stream);

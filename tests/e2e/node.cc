@@ -44,25 +44,6 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
   }
 }
 
-int FreePort() {
-  // Below the kernel's ephemeral range (32768 and up by default), so that no
-  // outgoing connection takes the port between this check and its use; free
-  // on every address, since sites listen on 0.0.0.0.
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return port;
-  }
-  return 0;
-}
-
 HttpReply HttpGet(int port, const std::string& path, const std::string& host,
                   const std::vector<std::string>& extra_headers,
                   std::chrono::milliseconds timeout) {

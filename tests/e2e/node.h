@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::e2e {
@@ -32,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
              std::chrono::milliseconds every = 20ms);
 
-// A free TCP port (checked by binding it once on every address).
-int FreePort();
+using siteagent::testing::FreePort;
 
 // One HTTP/1.0 exchange with 127.0.0.1:port. status is 0 when no answer came.
 struct HttpReply {

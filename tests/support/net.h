@@ -1,0 +1,33 @@
+// Test support: loopback ports for servers that tests start.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <random>
+
+#include "utils/fd.h"
+
+namespace siteagent::testing {
+
+// A TCP port that nothing listens on, on every address. Picked below the
+// kernel's ephemeral range (32768 and up by default), so that no outgoing
+// connection takes it between this check and its use. 0 when none is found.
+inline int FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(rng);
+    utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return port;
+  }
+  return 0;
+}
+
+}  // namespace siteagent::testing
