@@ -35,21 +35,6 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// mkdir -p with 0755 for every created element.
-Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errors::New("mkdir " + dir + ": not a directory");
-  }
-  std::string parent = Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno("mkdir", dir, errno);
-  return {};
-}
-
 }  // namespace
 
 std::string Dir(const std::string& path) {
@@ -87,6 +72,24 @@ Error FileExist(const std::string& path, bool* exists) {
   }
   if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", path);
   *exists = true;
+  return {};
+}
+
+Error MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::New("mkdir " + dir + ": not a directory");
+  }
+  std::string parent = Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = MkdirAll(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return FromErrno("mkdir", dir, e);
+  }
   return {};
 }
 

@@ -21,6 +21,10 @@ errors::Error FileExist(const std::string& path, bool* exists);
 // status query says it does not exist; anything else is no error.
 errors::Error EnsureDir(const std::string& dir);
 
+// mkdir -p: creates dir and its missing parents (0755 less the umask); an
+// existing directory is no error, any other existing file is.
+errors::Error MkdirAll(const std::string& dir);
+
 // EnsureDir of the parent of path ("." for a bare name).
 errors::Error EnsureFileDir(const std::string& path);
 

@@ -30,26 +30,6 @@ constexpr std::string_view kPlaceholder = ".Timestamp";
 
 std::string ChallengeDir(const std::string& nginx_root) { return utils::Join(nginx_root, "challenge_pages"); }
 
-// Creates dir and its missing parents with mode 0755; an existing directory
-// is no error, anything else in its place is.
-Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errors::New("mkdir " + dir + ": not a directory");
-  }
-  const std::string parent = utils::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::FromErrno("mkdir", dir, e);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string_view builtinChallengePageText() {
@@ -103,14 +83,14 @@ void InitChallengePage(const std::string& nginx_root) {
     challengePageTemplate.store(tpl, std::memory_order_release);
   });
   // Each run makes the directory again and reports a failure there.
-  MkdirAll(ChallengeDir(nginx_root)).IgnoreError();
+  utils::MkdirAll(ChallengeDir(nginx_root)).IgnoreError();
 }
 
 void checkAndUpdateChallengePage(const std::string& nginx_root) {
   const std::string dir = ChallengeDir(nginx_root);
   const std::string page = utils::Join(dir, "challenge.html");
 
-  if (Error err = MkdirAll(dir)) {
+  if (Error err = utils::MkdirAll(dir)) {
     logger->Error("Failed to create challenge page directory:", err);
     return;
   }
