@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -17,6 +16,7 @@
 #include "pkg/cron/cron.h"
 #include "pkg/log/log.h"
 #include "pkg/ngcmd/ngcmd.h"
+#include "utils/fd.h"
 
 namespace siteagent::app {
 namespace {
@@ -26,15 +26,6 @@ log::Logger* const logger = log::GetLogger("main");
 constexpr char kNginxRoot[] = "/etc/nginx";
 constexpr char kSiteDir[] = "/etc/nginx/sites-enabled/";
 constexpr std::chrono::seconds kReconnectPause{5};
-
-void WriteStdout(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -60,7 +51,7 @@ int Main(int argc, char** argv) {
   flags.ParseOrExit(argc, argv);
 
   if (options.version) {
-    WriteStdout(BuildInfoText());
+    (void)utils::WriteFull(STDOUT_FILENO, BuildInfoText());
     return 0;
   }
 

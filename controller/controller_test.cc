@@ -144,10 +144,7 @@ TEST_F(ControllerTest, ShutdownWhileIdle) {
   std::promise<void> opened;
   WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* stream) {
     opened.set_value();
-    Response r;
-    while (stream->Read(&r)) {
-    }
-    return grpc::Status::OK;
+    return WebsiteServer::DrainUntilAgentLeaves(stream);
   });
   ASSERT_TRUE(server.ok());
   utils::CancelToken shutdown;

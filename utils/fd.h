@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace siteagent::utils {
@@ -32,5 +34,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, retrying short writes and EINTR. Returns 0, or
+// the errno of the write that failed.
+inline int WriteFull(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress: give up rather than spin
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace siteagent::utils

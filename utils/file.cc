@@ -24,14 +24,7 @@ int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = WriteFull(fd, data)) return FromErrno("write", path, err);
   return {};
 }
 

@@ -2,25 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "utils/fd.h"
 
 namespace siteagent::flag {
 namespace {
 
 // The text after "invalid boolean value %q for -%s: ".
 constexpr std::string_view kBoolParseError = "parse error";
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Length of the valid UTF-8 sequence at s[0], or 0 when it is not one.
 size_t Utf8Length(std::string_view s, char32_t* rune) {
@@ -229,7 +221,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
   std::string diagnostics;
   ParseResult result = Parse(args, &diagnostics);
   if (result == ParseResult::kOk) return;
-  WriteAll(STDERR_FILENO, diagnostics);
+  (void)utils::WriteFull(STDERR_FILENO, diagnostics);
   std::exit(result == ParseResult::kHelp ? 0 : 2);
 }
 

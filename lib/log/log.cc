@@ -7,6 +7,8 @@
 #include <ctime>
 #include <map>
 
+#include "utils/fd.h"
+
 namespace siteagent::log {
 namespace {
 
@@ -24,15 +26,7 @@ std::map<std::string, std::unique_ptr<Logger>>& Registry() {
 void WriteLine(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)utils::WriteFull(STDERR_FILENO, line);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The page maintenance schedule: the specification parser, the next-time
+// The page maintenance schedule: the schedule expression parser, the next-time
 // rule and the scheduler thread.
 //
 // The seconds-first grammar is peculiar enough to write by hand.

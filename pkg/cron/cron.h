@@ -105,7 +105,7 @@ class Clock {
 Clock* SystemClock();
 
 namespace detail {
-// The six fields of a specification as bit sets of the values they allow.
+// The six fields of a schedule expression as bit sets of the values they allow.
 struct CronFields {
   uint64_t second = 0, minute = 0, hour = 0, dom = 0, month = 0, dow = 0;
   bool dom_star = false, dow_star = false;  // field was "*" or "?"
@@ -116,12 +116,12 @@ struct EverySeconds {
 };
 }  // namespace detail
 
-// One parsed specification.
+// One parsed schedule expression.
 class Schedule {
  public:
   Schedule();  // matches nothing until ParseSpec fills it
   // The first whole second strictly after `now` (local time zone) that the
-  // specification matches; nullopt when none within five years.
+  // schedule expression matches; nullopt when none within five years.
   std::optional<TimePoint> Next(TimePoint now) const;
 
  private:
@@ -132,12 +132,12 @@ class Schedule {
   std::variant<Fields, Every> rep_;
 };
 
-// Parses a specification: six fields (second minute hour day-of-month month
+// Parses a schedule expression: six fields (second minute hour day-of-month month
 // day-of-week; the day of week may be left out), or a descriptor (@yearly,
 // @annually, @monthly, @weekly, @daily, @midnight, @hourly, @every <dur>).
 errors::Error ParseSpec(std::string_view spec, Schedule* out);
 
-// Runs jobs at the times of their specifications. One thread waits for the
+// Runs jobs at the times of their schedule expressions. One thread waits for the
 // earliest next time and starts every due run on a thread of its own; a run
 // that falls due while the previous run of its job is still going is
 // skipped. The destructor stops the schedule and joins every thread.
@@ -148,7 +148,7 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Registers a job; the parser's error for a bad specification.
+  // Registers a job; the parser's error for a bad schedule expression.
   errors::Error AddFunc(std::string_view spec, std::function<void()> job);
   // Computes every entry's next time from the clock and starts the
   // scheduler thread; later calls do nothing.

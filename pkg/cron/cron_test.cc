@@ -60,7 +60,7 @@ TEST(CronParseTest, AcceptsTheGrammar) {
   }
 }
 
-TEST(CronParseTest, RejectsBadSpecifications) {
+TEST(CronParseTest, RejectsBadExpressions) {
   struct Case {
     const char* spec;
     const char* error_part;
@@ -361,7 +361,7 @@ TEST(CronSchedulerTest, RunsOnTheWallClock) {
   s->Stop();
 }
 
-TEST(CronSchedulerTest, RejectsABadSpecification) {
+TEST(CronSchedulerTest, RejectsABadExpression) {
   Scheduler s;
   errors::Error err = s.AddFunc("* * * *", [] {});
   ASSERT_TRUE(err.failed());

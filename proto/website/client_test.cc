@@ -116,10 +116,7 @@ TEST(WebsiteClientTest, ReceiveLimit) {
     EXPECT_EQ(at_limit.ByteSizeLong(), kLimit);
     stream->Write(at_limit);
     stream->Write(WebsiteServer::MakeEvent("", std::string(kLargestMsg + 1, 'b')));
-    Response r;
-    while (stream->Read(&r)) {
-    }
-    return grpc::Status::OK;
+    return WebsiteServer::DrainUntilAgentLeaves(stream);
   });
   ASSERT_TRUE(server.ok());
   auto client = NewWebsiteClient(Dial(server.address()));
@@ -147,10 +144,7 @@ TEST(WebsiteClientTest, CancelEndsBlockedRecv) {
   std::promise<void> opened;
   WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* stream) {
     opened.set_value();
-    Response r;
-    while (stream->Read(&r)) {
-    }
-    return grpc::Status::OK;
+    return WebsiteServer::DrainUntilAgentLeaves(stream);
   });
   ASSERT_TRUE(server.ok());
   auto client = NewWebsiteClient(Dial(server.address()));

@@ -35,6 +35,14 @@ class WebsiteServer {
   bool ok() const { return server_ != nullptr && port_ != 0; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Reads answers until the agent ends the stream; a clean end.
+  static grpc::Status DrainUntilAgentLeaves(Stream* stream) {
+    ::website::Response r;
+    while (stream->Read(&r)) {
+    }
+    return grpc::Status::OK;
+  }
+
   static ::website::Event MakeEvent(const std::string& type, const std::string& msg) {
     ::website::Event e;
     e.set_type(type);
