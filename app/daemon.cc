@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/loop.h"
@@ -29,9 +30,21 @@ constexpr std::chrono::seconds kReconnectPause{5};
 
 }  // namespace
 
+controller::ChannelOptions channelOptions(const config::Config& config) {
+  controller::ChannelOptions channel;
+  channel.address = config.MgtWebserver;
+  channel.tls_ca = config.MgtTlsCa;
+  channel.tls_cert = config.MgtTlsCert;
+  channel.tls_key = config.MgtTlsKey;
+  channel.tls_server_name = config.MgtTlsServerName;
+  channel.keepalive = config.MgtKeepalive;
+  channel.max_message_mib = static_cast<int>(config.MgtMaxMessageMib);
+  return channel;
+}
+
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
-  runLoop([&] { return controller::Handle(config::GlobalConfig.MgtWebserver, store, token); },
-          token, kReconnectPause);
+  runLoop([&] { return controller::Handle(channelOptions(config::GlobalConfig), store, token); }, token,
+          kReconnectPause);
   // Shutdown: other threads (schedule, transport) are left running, so the
   // process ends without running static destructors under them.
   std::_Exit(0);
@@ -76,6 +89,14 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // The TLS files are read again at every connection; a setting that
+  // cannot work stops the daemon now rather than fail every connection.
+  std::vector<std::string> warnings;
+  if (errors::Error err = controller::CheckTlsSettings(channelOptions(config::GlobalConfig), &warnings)) {
+    logger->Fatalln("Failed to load the management channel TLS settings: ", err);
+  }
+  for (const std::string& warning : warnings) logger->Warn(warning);
 
   // Before any other thread starts, so that every thread inherits the mask
   // and only the watcher's sigwait takes the shutdown signals.

@@ -5,7 +5,9 @@
 // connection at a time until SIGINT or SIGTERM. Runs on the main thread.
 #pragma once
 
+#include "controller/channel.h"
 #include "controller/store.h"
+#include "pkg/config/config.h"
 #include "utils/cancel.h"
 
 namespace siteagent::app {
@@ -13,6 +15,9 @@ namespace siteagent::app {
 // The whole program; returns the exit status or ends the process (status 1
 // after a fatal start-up error, 2 for a bad command line, 0 on shutdown).
 int Main(int argc, char** argv);
+
+// The management channel settings of `config`.
+controller::ChannelOptions channelOptions(const config::Config& config);
 
 // Runs controller connections to GlobalConfig.MgtWebserver through store,
 // 5 seconds apart, and ends the process with status 0 once the token is

@@ -1,7 +1,6 @@
 #include "controller/controller.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <grpcpp/channel.h>
 
 #include <memory>
 #include <mutex>
@@ -157,20 +156,31 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
   }
 }
 
-errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown) {
-  logger->Infof("Connect mgt-webserver at {}", mgt_addr);
-  if (mgt_addr.empty()) {
-    errors::Error err = errors::New("empty target address");
+errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
+  logger->Infof("Connect mgt-webserver at {}", channel.address);
+  // The channel connects in the background when the stream is opened. It is
+  // closed when the last reference goes, at the end of this function; that
+  // cannot fail.
+  std::shared_ptr<grpc::Channel> conn;
+  if (errors::Error err = Dial(channel, &conn)) {
     logger->Errorf("Fail to dial: {}", err);
     return err;
   }
-  // The address is always a host:port, never a resolver URI; the channel
-  // connects in the background when the stream is opened. It is closed when
-  // the last reference goes, at the end of this function; that cannot fail.
-  std::shared_ptr<grpc::Channel> conn =
-      grpc::CreateChannel("dns:///" + mgt_addr, grpc::InsecureChannelCredentials());
   std::unique_ptr<website::WebsiteClient> client = website::NewWebsiteClient(conn);
-  return websiteHandler(client.get(), store, shutdown);
+  errors::Error err = websiteHandler(client.get(), store, shutdown);
+  if (website::HasCode(err, grpc::StatusCode::RESOURCE_EXHAUSTED)) {
+    logger->Errorf(
+        "The stream ended with ResourceExhausted: a message from the management server over the receive "
+        "limit of {} MiB ends it (a large fullWebsite does); raise mgt_max_message_mib (up to {})",
+        channel.max_message_mib, kMaxMaxMessageMib);
+  }
+  return err;
+}
+
+errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown) {
+  ChannelOptions channel;
+  channel.address = mgt_addr;
+  return Handle(channel, store, shutdown);
 }
 
 }  // namespace siteagent::controller

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/channel.h"
 #include "controller/store.h"
 #include "lib/errors/errors.h"
 #include "utils/cancel.h"
@@ -21,8 +22,13 @@ namespace siteagent::controller {
 // cleanly. When `shutdown` is cancelled the stream ends at once, but never
 // while an event is being applied: that event finishes (and is answered).
 // The dial does not wait: the connection is made when the stream is opened.
-// An empty address fails the dial. When the stream ends because of shutdown
-// Handle returns no error. `shutdown` may be null.
+// An empty address, one without a port, or TLS files that cannot be read
+// fail the dial ("Fail to dial: ..."). A stream that ends with
+// ResourceExhausted adds an ERROR line that names mgt_max_message_mib. When
+// the stream ends because of shutdown Handle returns no error. `shutdown`
+// may be null.
+errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown);
+// The same over a plaintext channel with the default settings.
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown);
 
 // The parts of Handle. websiteHandler opens the Subscribe stream on `client`

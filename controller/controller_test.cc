@@ -67,6 +67,12 @@ class ControllerTest : public ::testing::Test {
     *log = GetCapturedStderr();
     return err;
   }
+  errors::Error RunHandle(const ChannelOptions& channel, std::string* log) {
+    CaptureStderr();
+    errors::Error err = Handle(channel, &store_, nullptr);
+    *log = GetCapturedStderr();
+    return err;
+  }
 
   testing::TempDir dir_;
   const std::string site_dir_ = dir_ / "sites-enabled";
@@ -128,6 +134,9 @@ TEST_F(ControllerTest, ConnectionFailures) {
       {"", "[controller] [ERROR] Fail to dial: ", ""},
       {"127.0.0.1:" + std::to_string(FreePort()), "[controller] [ERROR] Subscribe failed: ",
        "rpc error: code = Unavailable desc = "},
+      // Without a port the address would silently mean port 443.
+      {"127.0.0.1", "[controller] [ERROR] Fail to dial: ", "missing port in address \"127.0.0.1\""},
+      {"localhost", "[controller] [ERROR] Fail to dial: ", "missing port in address \"localhost\""},
   };
   for (const Case& c : cases) {
     std::string log;
@@ -136,6 +145,54 @@ TEST_F(ControllerTest, ConnectionFailures) {
     EXPECT_THAT(err.message(), ::testing::StartsWith(c.want_err));
     EXPECT_THAT(log, HasSubstr("[controller] [INFO] Connect mgt-webserver at " + c.addr + "\n"));
     EXPECT_THAT(log, HasSubstr(c.want_line + err.message() + "\n")) << log;
+  }
+}
+
+// TLS settings whose files cannot be read fail the dial even where a
+// plaintext server would answer: no fallback to plaintext.
+TEST_F(ControllerTest, UnusableTlsFilesFailTheDial) {
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script({WebsiteServer::MakeEvent("ping", "")}, 1, &answers));
+  ASSERT_TRUE(server.ok());
+  ChannelOptions channel;
+  channel.address = server.address();
+  channel.tls_ca = dir_ / "missing-ca.pem";
+  std::string log;
+  errors::Error err = RunHandle(channel, &log);
+  EXPECT_EQ(err.message(), "mgt_tls_ca: open " + channel.tls_ca + ": no such file or directory");
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Fail to dial: " + err.message() + "\n"));
+}
+
+// A message over the receive limit ends the stream with ResourceExhausted and
+// a hint that names the setting; a raised limit takes it.
+TEST_F(ControllerTest, ReceiveLimit) {
+  const std::string big(5 * 1024 * 1024, 'a');  // over 4 MiB, under 8 MiB
+  const std::string hint =
+      "[controller] [ERROR] The stream ended with ResourceExhausted: a message from the management server over "
+      "the receive limit of 4 MiB ends it (a large fullWebsite does); raise mgt_max_message_mib (up to 256)\n";
+  struct Case {
+    int mib;
+    size_t want_answers;
+  } cases[] = {{4, 0}, {8, 1}};
+  for (const Case& c : cases) {
+    std::promise<std::vector<Response>> answers;
+    WebsiteServer server(
+        Script({WebsiteServer::MakeEvent("large", big), WebsiteServer::MakeEvent("ping", "")}, 1, &answers));
+    ASSERT_TRUE(server.ok());
+    ChannelOptions channel;
+    channel.address = server.address();
+    channel.max_message_mib = c.mib;
+    std::string log;
+    errors::Error err = RunHandle(channel, &log);
+    EXPECT_EQ(answers.get_future().get().size(), c.want_answers) << c.mib;
+    if (c.want_answers == 0) {
+      EXPECT_THAT(err.message(), ::testing::StartsWith("rpc error: code = ResourceExhausted desc = "));
+      EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Handle failed: " + err.message() + "\n"));
+      EXPECT_THAT(log, HasSubstr(hint));
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_THAT(log, Not(HasSubstr("ResourceExhausted")));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace siteagent::config {
 
@@ -26,6 +27,19 @@ errors::Error initConfigs(const std::string& config_file_path, const std::vector
   if (errors::Error err = setting.Unmarshal("nginx_timeout", &timeout)) return err;
   config->NginxTimeout = timeout > 0 ? std::min(std::chrono::seconds(timeout), kMaxNginxTimeout)
                                      : kDefaultNginxTimeout;
+
+  for (auto [key, dest] : {std::pair{"mgt_tls_ca", &config->MgtTlsCa}, std::pair{"mgt_tls_cert", &config->MgtTlsCert},
+                           std::pair{"mgt_tls_key", &config->MgtTlsKey},
+                           std::pair{"mgt_tls_server_name", &config->MgtTlsServerName}}) {
+    if (errors::Error err = setting.Unmarshal(key, dest)) return err;
+  }
+  // A number that does not parse keeps the default (never turns keepalive
+  // off by accident).
+  const int64_t keepalive = setting.GetInt("mgt_keepalive", kDefaultMgtKeepalive.count());
+  config->MgtKeepalive = keepalive < 0 ? kDefaultMgtKeepalive
+                                       : std::min(std::chrono::seconds(keepalive), kMaxMgtKeepalive);
+  const int64_t mib = setting.GetInt("mgt_max_message_mib", kDefaultMgtMaxMessageMib);
+  config->MgtMaxMessageMib = mib <= 0 ? kDefaultMgtMaxMessageMib : std::min(mib, kMaxMgtMaxMessageMib);
 
   // MGT_ADDR beats every other source, also when it is empty. As getenv,
   // the first entry of a name counts.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ inline constexpr char kDefaultMgtWebserver[] = "169.254.10.1:9002";
 inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
 // Longer settings are taken as this (keeps deadline arithmetic in range).
 inline constexpr std::chrono::seconds kMaxNginxTimeout{24 * 3600};
+// Seconds between keepalive pings on the management channel. Above the 5
+// minutes that gRPC servers enforce by default (faster pings get GOAWAY
+// too_many_pings).
+inline constexpr std::chrono::seconds kDefaultMgtKeepalive{330};
+inline constexpr std::chrono::seconds kMaxMgtKeepalive{24 * 3600};
+// Receive limit of one management message, MiB.
+inline constexpr int64_t kDefaultMgtMaxMessageMib = 4;
+inline constexpr int64_t kMaxMgtMaxMessageMib = 256;
 
 struct Config {
   LogConfig Log;
@@ -37,6 +46,21 @@ struct Config {
   // The setting "nginx_timeout" in whole seconds; a value that is missing,
   // not a number, zero or negative means the default.
   std::chrono::seconds NginxTimeout = kDefaultNginxTimeout;
+  // The management channel's TLS: the settings "mgt_tls_ca" (turns TLS
+  // on), "mgt_tls_cert" and "mgt_tls_key" (mutual TLS), and
+  // "mgt_tls_server_name"; file paths as given.
+  std::string MgtTlsCa;
+  std::string MgtTlsCert;
+  std::string MgtTlsKey;
+  std::string MgtTlsServerName;
+  // "mgt_keepalive": seconds between keepalive pings, 0 for none; a value
+  // that is missing, not a number or negative means the default, a larger
+  // one than kMaxMgtKeepalive is taken as that.
+  std::chrono::seconds MgtKeepalive = kDefaultMgtKeepalive;
+  // "mgt_max_message_mib": receive limit per message; a value that is
+  // missing, not a number, zero or negative means the default, a larger one
+  // than kMaxMgtMaxMessageMib is taken as that.
+  int64_t MgtMaxMessageMib = kDefaultMgtMaxMessageMib;
 };
 
 extern Config GlobalConfig;

@@ -68,6 +68,50 @@ TEST(ConfigTest, DirectoryPathIsNoError) {
   EXPECT_EQ(config.MgtWebserver, "e:1");
 }
 
+TEST(ConfigTest, ManagementChannelSettings) {
+  struct ChannelCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> env;
+    int64_t want_keepalive = 330;
+    int64_t want_mib = 4;
+  } cases[] = {
+      {"defaults", "", {}},
+      {"keepalive", "mgt_keepalive: 60\n", {}, 60},
+      {"keepalive off", "mgt_keepalive: 0\n", {}, 0},
+      {"keepalive from env", "", {"HARBROOK_mgt_keepalive=0"}, 0},
+      {"keepalive not a number keeps pings", "mgt_keepalive: 5m\n", {}, 330},
+      {"keepalive negative", "mgt_keepalive: -1\n", {}, 330},
+      {"keepalive capped", "mgt_keepalive: 999999999\n", {}, 86400},
+      {"message limit", "mgt_max_message_mib: 32\n", {}, 330, 32},
+      {"message limit zero", "mgt_max_message_mib: 0\n", {}, 330, 4},
+      {"message limit not a number", "mgt_max_message_mib: 8M\n", {}, 330, 4},
+      {"message limit capped", "mgt_max_message_mib: 1024\n", {}, 330, 256},
+  };
+  for (const ChannelCase& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "config.yml";
+    siteagent::testing::WriteFile(path, c.file);
+    Config config;
+    EXPECT_TRUE(initConfigs(path, c.env, &config).ok()) << c.name;
+    EXPECT_EQ(config.MgtKeepalive.count(), c.want_keepalive) << c.name;
+    EXPECT_EQ(config.MgtMaxMessageMib, c.want_mib) << c.name;
+    EXPECT_EQ(config.MgtTlsCa, "") << c.name;
+  }
+
+  TempDir dir;
+  const std::string path = dir / "config.yml";
+  siteagent::testing::WriteFile(path,
+                                "mgt_tls_ca: /etc/siteagentd/ca.pem\nmgt_tls_cert: \"/etc/siteagentd/node.pem\"\n"
+                                "mgt_tls_server_name: mgt.example\n");
+  Config config;
+  EXPECT_TRUE(initConfigs(path, {"HARBROOK_mgt_tls_key=/etc/siteagentd/node.key"}, &config).ok());
+  EXPECT_EQ(config.MgtTlsCa, "/etc/siteagentd/ca.pem");
+  EXPECT_EQ(config.MgtTlsCert, "/etc/siteagentd/node.pem");
+  EXPECT_EQ(config.MgtTlsKey, "/etc/siteagentd/node.key");
+  EXPECT_EQ(config.MgtTlsServerName, "mgt.example");
+}
+
 TEST(ConfigTest, DefaultAddressIsLinkLocalButNotMetadata) {
   const std::string addr = Config().MgtWebserver;
   EXPECT_TRUE(addr.starts_with("169.254.")) << addr;

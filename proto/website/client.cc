@@ -28,6 +28,11 @@ errors::Error FromStatus(const grpc::Status& status) {
   return errors::Errorf("rpc error: code = {} desc = {}", CodeName(static_cast<int>(status.error_code())), status.error_message());
 }
 
+bool HasCode(const errors::Error& err, grpc::StatusCode code) {
+  return err.failed() &&
+         err.message().starts_with(fmt::format("rpc error: code = {} desc = ", CodeName(static_cast<int>(code))));
+}
+
 // Every operation of a stream waits for its own completion before the next
 // one starts, so one tag is enough.
 namespace {

@@ -45,6 +45,9 @@ std::string CodeName(int code);
 // "rpc error: code = <CodeName> desc = <message>".
 errors::Error FromStatus(const grpc::Status& status);
 
+// True when `err` is a status error of FromStatus with that code.
+bool HasCode(const errors::Error& err, grpc::StatusCode code);
+
 // One open Subscribe stream. Destroying it cancels the call if the server has
 // not ended it yet.
 class Website_SubscribeClient {
@@ -59,7 +62,7 @@ class Website_SubscribeClient {
 
   // Reads the next event into a fresh *event (nullptr on failure). Gives
   // EndOfStream() when the server ended the stream with status OK, the
-  // transport's status error otherwise (a message over the 4 MiB receive
+  // transport's status error otherwise (a message over the channel's receive
   // limit gives ResourceExhausted).
   errors::Error Recv(std::unique_ptr<Event>* event);
 

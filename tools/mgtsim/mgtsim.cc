@@ -3,6 +3,12 @@
 // agent that subscribes and prints every answer as a JSON line on stdout.
 //
 //   mgtsim --listen 127.0.0.1:9002 --script FILE [--once]
+//          [--tls-cert FILE --tls-key FILE [--client-ca FILE]]
+//
+// With --tls-cert and --tls-key (PEM) it serves TLS; --client-ca also makes
+// it require a client certificate that chains to that CA (mutual TLS). It
+// logs each agent's address and, with mutual TLS, its certificate's common
+// name on stderr ("agent connected from ipv4:... (CN=...)").
 //
 // Script lines (blank lines and lines starting with '#' are skipped):
 //   {"type":"website","msg":{...}}   an event; a JSON msg is sent compactly
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +108,7 @@ int live_threads = 0;       // script threads still running
 class Session : public grpc::ServerBidiReactor<Response, Event> {
  public:
   static Session* Start(const std::vector<Step>* script, std::string peer) {
+    // peer: the agent's address and, with mutual TLS, its certificate's name.
     auto s = std::shared_ptr<Session>(new Session(script, std::move(peer)));
     s->self_ = s;
     s->StartRead(&s->answer_);
@@ -210,7 +218,13 @@ class Service final : public ::website::Website::CallbackService {
   explicit Service(const std::vector<Step>* script) : script_(script) {}
   using ::website::Website::CallbackService::Subscribe;
   grpc::ServerBidiReactor<Response, Event>* Subscribe(grpc::CallbackServerContext* ctx) override {
-    return Session::Start(script_, ctx->peer());
+    std::string peer = ctx->peer();
+    if (std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context(); auth != nullptr) {
+      for (const grpc::string_ref& cn : auth->FindPropertyValues("x509_common_name")) {
+        peer += " (CN=" + std::string(cn.data(), cn.size()) + ")";
+      }
+    }
+    return Session::Start(script_, std::move(peer));
   }
 
  private:
@@ -218,14 +232,41 @@ class Service final : public ::website::Website::CallbackService {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: mgtsim --listen HOST:PORT --script FILE [--once]\n");
+  std::fprintf(stderr,
+               "usage: mgtsim --listen HOST:PORT --script FILE [--once]\n"
+               "              [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n");
   return 2;
+}
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "mgtsim: cannot read %s\n", path.c_str());
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Plaintext, or TLS from the PEM files; nullptr when a file cannot be read.
+std::shared_ptr<grpc::ServerCredentials> Credentials(const std::string& cert_path, const std::string& key_path,
+                                                     const std::string& client_ca_path) {
+  if (cert_path.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadWhole(cert_path, &pair.cert_chain) || !ReadWhole(key_path, &pair.private_key)) return nullptr;
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  if (!client_ca_path.empty()) {
+    if (!ReadWhole(client_ca_path, &options.pem_root_certs)) return nullptr;
+    options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  options.pem_key_cert_pairs.push_back(std::move(pair));
+  return grpc::SslServerCredentials(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, script_path;
+  std::string listen, script_path, tls_cert, tls_key, client_ca;
   bool once = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -233,13 +274,24 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a == "--script" && i + 1 < argc) {
       script_path = argv[++i];
+    } else if (a == "--tls-cert" && i + 1 < argc) {
+      tls_cert = argv[++i];
+    } else if (a == "--tls-key" && i + 1 < argc) {
+      tls_key = argv[++i];
+    } else if (a == "--client-ca" && i + 1 < argc) {
+      client_ca = argv[++i];
     } else if (a == "--once") {
       once = true;
     } else {
       return Usage();
     }
   }
-  if (listen.empty() || script_path.empty()) return Usage();
+  if (listen.empty() || script_path.empty() || tls_cert.empty() != tls_key.empty() ||
+      (!client_ca.empty() && tls_cert.empty())) {
+    return Usage();
+  }
+  std::shared_ptr<grpc::ServerCredentials> credentials = Credentials(tls_cert, tls_key, client_ca);
+  if (credentials == nullptr) return 1;
   std::optional<std::vector<Step>> script = LoadScript(script_path);
   if (!script) return 2;
 
@@ -253,14 +305,15 @@ int main(int argc, char** argv) {
   Service service(&*script);
   int port = 0;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(listen, credentials, &port);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     std::fprintf(stderr, "mgtsim: cannot listen on %s\n", listen.c_str());
     return 1;
   }
-  std::fprintf(stderr, "mgtsim: listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(), port);
+  std::fprintf(stderr, "mgtsim: listening on %s:%d%s\n", listen.substr(0, listen.rfind(':')).c_str(), port,
+               tls_cert.empty() ? "" : (client_ca.empty() ? " (TLS)" : " (mutual TLS)"));
 
   bool done = false;
   std::thread watcher([&] {

@@ -1,0 +1,126 @@
+#include "controller/channel.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "utils/file.h"
+
+namespace siteagent::controller {
+namespace {
+
+constexpr std::string_view kCertificateBlock = "-----BEGIN CERTIFICATE-----";
+
+bool HoldsPrivateKey(const std::string& pem) {
+  const size_t begin = pem.find("-----BEGIN ");
+  return begin != std::string::npos && pem.find("PRIVATE KEY-----", begin) != std::string::npos;
+}
+
+// Reads one file of a TLS setting; the error names the setting.
+errors::Error readPem(const char* setting, const std::string& path, bool key, std::string* pem) {
+  if (errors::Error err = utils::ReadFile(path, pem)) return errors::Annotate(err, setting);
+  const bool ok = key ? HoldsPrivateKey(*pem) : pem->find(kCertificateBlock) != std::string::npos;
+  if (!ok) {
+    return errors::Errorf("{}: {} holds no PEM {}", setting, path, key ? "private key" : "certificate");
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error CheckAddress(const std::string& address) {
+  if (address.empty()) return errors::New("empty target address");
+  std::string_view rest = address;
+  if (address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string::npos) return errors::Errorf("missing ']' in address {:?}", address);
+    rest = std::string_view(address).substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return errors::Errorf("missing port in address {:?}", address);
+  } else if (std::count(address.begin(), address.end(), ':') > 1) {
+    return errors::Errorf("too many colons in address {:?}", address);
+  }
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon + 1 == rest.size()) {
+    return errors::Errorf("missing port in address {:?}", address);
+  }
+  return {};
+}
+
+errors::Error ReadTlsFiles(const ChannelOptions& options, TlsFiles* files) {
+  *files = TlsFiles();
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return options.tls_cert.empty()
+               ? errors::Errorf("mgt_tls_key {} is set without mgt_tls_cert", options.tls_key)
+               : errors::Errorf("mgt_tls_cert {} is set without mgt_tls_key", options.tls_cert);
+  }
+  if (options.tls_ca.empty()) {
+    const char* other = !options.tls_cert.empty() ? "mgt_tls_cert" : "mgt_tls_server_name";
+    return errors::Errorf("{} is set without mgt_tls_ca (the CA that the server's certificate must chain to)",
+                          other);
+  }
+  if (errors::Error err = readPem("mgt_tls_ca", options.tls_ca, false, &files->ca)) return err;
+  if (!options.tls_cert.empty()) {
+    if (errors::Error err = readPem("mgt_tls_cert", options.tls_cert, false, &files->cert)) return err;
+    if (errors::Error err = readPem("mgt_tls_key", options.tls_key, true, &files->key)) return err;
+  }
+  return {};
+}
+
+errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::string>* warnings) {
+  if (!options.tls()) return {};
+  TlsFiles files;
+  if (errors::Error err = ReadTlsFiles(options, &files)) return err;
+  if (!options.tls_key.empty()) {
+    struct stat st {};
+    if (::stat(options.tls_key.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      warnings->push_back(fmt::format("mgt_tls_key {} is readable by group or others (mode {:04o}): chmod 600 it",
+                                      options.tls_key, st.st_mode & 07777));
+    }
+  }
+  return {};
+}
+
+errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>* conn) {
+  conn->reset();
+  if (errors::Error err = CheckAddress(options.address)) return err;
+
+  grpc::ChannelArguments args;
+  // Never through a proxy named in the environment: the agent talks to the
+  // management address and nothing else.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetMaxReceiveMessageSize(options.max_message_mib * 1024 * 1024);
+  if (options.keepalive.count() > 0) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive.count() * 1000));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count() * 1000));
+    // The stream may stay quiet for hours: keep pinging without data.
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (options.tls()) {
+    TlsFiles files;
+    if (errors::Error err = ReadTlsFiles(options, &files)) return err;
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = std::move(files.ca);
+    ssl.pem_cert_chain = std::move(files.cert);
+    ssl.pem_private_key = std::move(files.key);
+    creds = grpc::SslCredentials(ssl);
+    if (creds == nullptr) return errors::New("cannot make TLS credentials from mgt_tls_ca, mgt_tls_cert, mgt_tls_key");
+    if (!options.tls_server_name.empty()) args.SetSslTargetNameOverride(options.tls_server_name);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  // The address is always a host:port, never a resolver URI.
+  *conn = grpc::CreateCustomChannel("dns:///" + options.address, creds, args);
+  if (*conn == nullptr) return errors::Errorf("cannot make a channel to {}", options.address);
+  return {};
+}
+
+}  // namespace siteagent::controller

@@ -1,0 +1,123 @@
+#include "controller/channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <grpcpp/channel.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace siteagent::controller {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ChannelTest, CheckAddress) {
+  struct Case {
+    std::string addr;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"127.0.0.1:9002", ""},
+      {"mgt.example:9002", ""},
+      {"[::1]:9002", ""},
+      {"", "empty target address"},
+      {"127.0.0.1", "missing port in address \"127.0.0.1\""},
+      {"mgt.example", "missing port in address \"mgt.example\""},
+      {"mgt.example:", "missing port in address \"mgt.example:\""},
+      {"[::1]", "missing port in address \"[::1]\""},
+      {"[::1]:", "missing port in address \"[::1]:\""},
+      {"[::1]9002", "missing port in address \"[::1]9002\""},
+      {"::1", "too many colons in address \"::1\""},
+      {"fe80::1:9002", "too many colons in address \"fe80::1:9002\""},
+      {"[::1:9002", "missing ']' in address \"[::1:9002\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckAddress(c.addr).message(), c.want) << c.addr;
+  }
+}
+
+constexpr char kCert[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+constexpr char kKey[] = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+
+class TlsSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(ca_, kCert);
+    WriteFile(cert_, kCert);
+    WriteFile(key_, kKey);
+    ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+  }
+
+  TempDir dir_;
+  const std::string ca_ = dir_ / "ca.pem";
+  const std::string cert_ = dir_ / "node.pem";
+  const std::string key_ = dir_ / "node.key";
+};
+
+// Every setting that cannot work is refused, naming the setting and file.
+TEST_F(TlsSettingsTest, RefusesWhatCannotWork) {
+  WriteFile(dir_ / "empty.pem", "");
+  WriteFile(dir_ / "cert-as-key.pem", kCert);
+  const std::string missing = dir_ / "missing.pem";
+  struct Case {
+    std::string ca, cert, key, server_name;
+    std::string want;
+  } cases[] = {
+      {missing, "", "", "", "mgt_tls_ca: open " + missing + ": no such file or directory"},
+      {dir_.path(), "", "", "", "mgt_tls_ca: read " + dir_.path() + ": is a directory"},
+      {dir_ / "empty.pem", "", "", "", "mgt_tls_ca: " + dir_ / "empty.pem" + " holds no PEM certificate"},
+      {ca_, cert_, "", "", "mgt_tls_cert " + cert_ + " is set without mgt_tls_key"},
+      {ca_, "", key_, "", "mgt_tls_key " + key_ + " is set without mgt_tls_cert"},
+      {"", cert_, key_, "", "mgt_tls_cert is set without mgt_tls_ca"},
+      {"", "", "", "mgt.example", "mgt_tls_server_name is set without mgt_tls_ca"},
+      {ca_, missing, key_, "", "mgt_tls_cert: open " + missing + ": no such file or directory"},
+      {ca_, cert_, missing, "", "mgt_tls_key: open " + missing + ": no such file or directory"},
+      {ca_, cert_, dir_ / "cert-as-key.pem", "",
+       "mgt_tls_key: " + dir_ / "cert-as-key.pem" + " holds no PEM private key"},
+  };
+  for (const Case& c : cases) {
+    ChannelOptions options;
+    options.address = "127.0.0.1:9002";
+    options.tls_ca = c.ca;
+    options.tls_cert = c.cert;
+    options.tls_key = c.key;
+    options.tls_server_name = c.server_name;
+    std::vector<std::string> warnings;
+    errors::Error err = CheckTlsSettings(options, &warnings);
+    EXPECT_THAT(err.message(), HasSubstr(c.want)) << c.want;
+    // The dial refuses the same settings: never a plaintext channel instead.
+    std::shared_ptr<grpc::Channel> conn;
+    EXPECT_EQ(Dial(options, &conn).message(), err.message());
+    EXPECT_EQ(conn, nullptr);
+  }
+}
+
+TEST_F(TlsSettingsTest, AcceptsUsableFilesAndWarnsOfAnOpenKey) {
+  ChannelOptions options;
+  options.address = "127.0.0.1:9002";
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());  // plaintext
+
+  options.tls_ca = ca_;
+  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
+  options.tls_cert = cert_;
+  options.tls_key = key_;
+  options.tls_server_name = "mgt.example";
+  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
+  EXPECT_TRUE(warnings.empty());
+
+  ASSERT_EQ(::chmod(key_.c_str(), 0640), 0);
+  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
+  EXPECT_THAT(warnings, ::testing::ElementsAre("mgt_tls_key " + key_ +
+                                               " is readable by group or others (mode 0640): chmod 600 it"));
+
+  std::shared_ptr<grpc::Channel> conn;
+  EXPECT_TRUE(Dial(options, &conn).ok());
+  EXPECT_NE(conn, nullptr);
+}
+
+}  // namespace
+}  // namespace siteagent::controller
