@@ -302,7 +302,8 @@ int Node::StartBackend(const std::string& name) {
   return port;
 }
 
-int Node::StartMgt(const std::vector<nlohmann::json>& script, int port) {
+int Node::StartMgt(const std::vector<nlohmann::json>& script, int port,
+                   const std::vector<std::string>& extra_args) {
   StopMgt();
   if (port == 0) port = FreePort();
   ++mgt_runs_;
@@ -311,11 +312,12 @@ int Node::StartMgt(const std::vector<nlohmann::json>& script, int port) {
   for (const auto& line : script) text += line.dump() + "\n";
   testing::WriteFile(script_path, text);
   mgt_out_ = fmt::format("{}/mgt-{}.out", work(), mgt_runs_);
-  mgt_ = std::make_unique<Child>(
-      std::vector<std::string>{BuildDir() + "/mgtsim", "--listen",
-                               fmt::format("127.0.0.1:{}", port), "--script", script_path},
-      std::vector<std::string>{std::string("PATH=") + kSystemPath}, mgt_out_,
-      fmt::format("{}/mgt-{}.err", work(), mgt_runs_), work());
+  mgt_err_ = fmt::format("{}/mgt-{}.err", work(), mgt_runs_);
+  std::vector<std::string> argv{BuildDir() + "/mgtsim", "--listen", fmt::format("127.0.0.1:{}", port),
+                                "--script", script_path};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  mgt_ = std::make_unique<Child>(argv, std::vector<std::string>{std::string("PATH=") + kSystemPath}, mgt_out_,
+                                 mgt_err_, work());
   // Listening before the agent dials.
   WaitFor(
       [&] {
@@ -335,6 +337,8 @@ void Node::StopMgt() {
   if (mgt_) mgt_->Stop();
   mgt_.reset();
 }
+
+std::string Node::MgtLog() const { return mgt_err_.empty() ? "" : Slurp(mgt_err_); }
 
 std::vector<nlohmann::json> Node::Answers() const {
   std::vector<nlohmann::json> answers;
@@ -357,13 +361,14 @@ std::vector<nlohmann::json> Node::WaitAnswers(size_t n, std::chrono::millisecond
   return answers;
 }
 
-void Node::StartAgent(int mgt_port) {
+void Node::StartAgent(int mgt_port, const std::string& extra_config, const std::vector<std::string>& extra_env) {
   const std::string config = work() + "/config.yml";
-  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n", mgt_port));
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config},
-      std::vector<std::string>{fmt::format("PATH={}/bin:{}", dir(), kSystemPath), "LANG=C"},
-      work() + "/agent.out", work() + "/agent.log", work());
+  testing::WriteFile(config,
+                     fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n{}", mgt_port, extra_config));
+  std::vector<std::string> env{fmt::format("PATH={}/bin:{}", dir(), kSystemPath), "LANG=C"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  agent_ = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config}, env,
+                                   work() + "/agent.out", work() + "/agent.log", work());
 }
 
 std::string Node::AgentLog() const { return Slurp(work() + "/agent.log"); }
@@ -392,6 +397,7 @@ std::string Node::Diagnostics() const {
   std::string out;
   out += "--- agent log\n" + Tail(AgentLog());
   out += "--- mgtsim output\n" + Tail(mgt_out_.empty() ? "" : Slurp(mgt_out_));
+  out += "--- mgtsim log\n" + Tail(MgtLog(), 2000);
   out += "--- nginx calls\n" + Tail(Slurp(dir() + "/logs/nginx-calls.log"), 1000);
   out += "--- nginx error log\n" + Tail(Slurp(dir() + "/logs/error.log"), 2000);
   return out;

@@ -92,16 +92,22 @@ class Node {
   // The management simulator on `port` (fresh when 0) running `script`
   // (one JSON value per element) for every agent that subscribes, then
   // holding the stream open. Its answers are read with Answers().
-  int StartMgt(const std::vector<nlohmann::json>& script, int port = 0);
+  // `extra_args` are added to its command line (--tls-cert ... for TLS).
+  int StartMgt(const std::vector<nlohmann::json>& script, int port = 0,
+               const std::vector<std::string>& extra_args = {});
   void StopMgt();
+  // What the current (or last) simulator logged on stderr.
+  std::string MgtLog() const;
   // The answers printed so far by the current (or last) simulator.
   std::vector<nlohmann::json> Answers() const;
   // Waits until at least n answers are there.
   std::vector<nlohmann::json> WaitAnswers(size_t n, std::chrono::milliseconds timeout = 30s) const;
 
   // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port> and
-  // the node's nginx wrapper first on PATH.
-  void StartAgent(int mgt_port);
+  // the node's nginx wrapper first on PATH. `extra_config` is appended to
+  // the configuration file, `extra_env` to the environment.
+  void StartAgent(int mgt_port, const std::string& extra_config = "",
+                  const std::vector<std::string>& extra_env = {});
   Child* agent() { return agent_.get(); }
   std::string AgentLog() const;
 
@@ -128,6 +134,7 @@ class Node {
   std::vector<std::unique_ptr<Child>> backends_;
   std::unique_ptr<Child> mgt_;
   std::string mgt_out_;
+  std::string mgt_err_;
   int mgt_runs_ = 0;
   std::unique_ptr<Child> agent_;
 };

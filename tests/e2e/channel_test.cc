@@ -1,0 +1,228 @@
+// A real node and the management channel: TLS and mutual TLS with
+// certificates made by the openssl command line for each test run, proxy
+// variables that must not be used, and a dead peer found by keepalive pings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/node.h"
+#include "tests/support/tcp_relay.h"
+#include "utils/fd.h"
+
+namespace siteagent::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the openssl command line in `dir`; false (with its output in *log)
+// when it fails.
+bool Openssl(const std::string& dir, const std::vector<std::string>& args, std::string* log) {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = dir + "/openssl.log";
+  Child child(argv, {"PATH=/usr/bin:/bin"}, out, out, dir);
+  auto status = child.Wait(30s);
+  *log = testing::ReadFile(out);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A CA and certificates signed by it, made at test time. Files are named
+// <name>.pem and <name>.key in dir.
+class Pki {
+ public:
+  bool MakeCa(const std::string& name, std::string* log) const {
+    return Openssl(dir_.path(),
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + name,
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"},
+                   log);
+  }
+  // A leaf certificate for `usage` (serverAuth or clientAuth) with the
+  // subject alternative names `san` (may be empty).
+  bool MakeLeaf(const std::string& ca, const std::string& name, const std::string& usage, const std::string& san,
+                std::string* log) const {
+    std::string ext = "extendedKeyUsage=" + usage + "\n";
+    if (!san.empty()) ext += "subjectAltName=" + san + "\n";
+    testing::WriteFile(path(name + ".ext"), ext);
+    return Openssl(dir_.path(),
+                   {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
+                   log) &&
+           Openssl(dir_.path(),
+                   {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-set_serial",
+                    std::to_string(++serial_), "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"},
+                   log);
+  }
+  std::string path(const std::string& file) const { return dir_ / file; }
+
+ private:
+  testing::TempDir dir_;
+  mutable int serial_ = 1;
+};
+
+class E2EChannel : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string log;
+    // ca signs the servers "mgt-ip" (127.0.0.1) and "mgt-name" (mgt.test)
+    // and the agents "agent-a" and "agent-b"; other-ca signs "mgt-other".
+    ASSERT_TRUE(pki_.MakeCa("ca", &log) && pki_.MakeCa("other-ca", &log) &&
+                pki_.MakeLeaf("ca", "mgt-ip", "serverAuth", "IP:127.0.0.1", &log) &&
+                pki_.MakeLeaf("ca", "mgt-name", "serverAuth", "DNS:mgt.test", &log) &&
+                pki_.MakeLeaf("other-ca", "mgt-other", "serverAuth", "IP:127.0.0.1", &log) &&
+                pki_.MakeLeaf("ca", "agent-a", "clientAuth", "", &log) &&
+                pki_.MakeLeaf("ca", "agent-b", "clientAuth", "", &log))
+        << log;
+  }
+
+  std::vector<std::string> ServerTls(const std::string& name, bool require_client = false) const {
+    std::vector<std::string> args{"--tls-cert", pki_.path(name + ".pem"), "--tls-key", pki_.path(name + ".key")};
+    if (require_client) args.insert(args.end(), {"--client-ca", pki_.path("ca.pem")});
+    return args;
+  }
+
+  size_t Count(const std::string& text, const std::string& needle) const {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Waits until the agent has failed `n` connections.
+  bool WaitFailures(size_t n, std::chrono::milliseconds timeout = 25s) {
+    return WaitFor([&] { return Count(node_.AgentLog(), "Error occurred when handling controller") >= n; },
+                   timeout);
+  }
+
+  Pki pki_;
+};
+
+TEST_F(E2EChannel, TlsWithPinnedCaAndServerName) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-name"));
+  node_.StartAgent(mgt, fmt::format("mgt_tls_ca: {}\nmgt_tls_server_name: mgt.test\n", pki_.path("ca.pem")));
+  auto answers = node_.WaitAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["type"], "pong");
+  EXPECT_NE(node_.MgtLog().find("(TLS)"), std::string::npos);
+}
+
+// The client certificate is read again for every connection: a rotated one
+// is used on the next connection, without a restart.
+TEST_F(E2EChannel, MutualTlsUsesARotatedClientCertificate) {
+  const std::string cert = node_.work() + "/agent.pem";
+  const std::string key = node_.work() + "/agent.key";
+  fs::copy_file(pki_.path("agent-a.pem"), cert);
+  fs::copy_file(pki_.path("agent-a.key"), key);
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);  // warned about at start
+  // Each connection: one ping, then a clean end, so the agent reconnects.
+  const int mgt = node_.StartMgt({{{"type", "ping"}}, {{"wait_answers", 1}}, {{"close", true}}}, 0,
+                                 ServerTls("mgt-ip", /*require_client=*/true));
+  node_.StartAgent(mgt, fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", pki_.path("ca.pem"),
+                                    cert, key));
+  ASSERT_TRUE(WaitFor([&] { return node_.MgtLog().find("(CN=agent-a)") != std::string::npos; }, 15s));
+  ASSERT_GE(node_.WaitAnswers(1).size(), 1u);
+  EXPECT_NE(node_.AgentLog().find(fmt::format(
+                "[main] [WARN] mgt_tls_key {} is readable by group or others (mode 0640): chmod 600 it\n", key)),
+            std::string::npos);
+
+  testing::WriteFile(cert, testing::ReadFile(pki_.path("agent-b.pem")));
+  testing::WriteFile(key, testing::ReadFile(pki_.path("agent-b.key")));
+  ASSERT_TRUE(WaitFor([&] { return node_.MgtLog().find("(CN=agent-b)") != std::string::npos; }, 20s));
+  auto answers = node_.WaitAnswers(2);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["type"], "pong");
+}
+
+// A server whose certificate does not chain to the configured CA never gets
+// a stream; the agent keeps trying.
+TEST_F(E2EChannel, ServerWithAnotherCaIsNeverAnswered) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-other"));
+  node_.StartAgent(mgt, fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem")));
+  ASSERT_TRUE(WaitFailures(2));
+  const std::string log = node_.AgentLog();
+  EXPECT_NE(log.find("[controller] [ERROR] Subscribe failed: rpc error: code = Unavailable desc = "),
+            std::string::npos);
+  EXPECT_NE(log.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << log;
+  EXPECT_TRUE(node_.Answers().empty());
+  EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
+  EXPECT_TRUE(node_.agent()->running());
+}
+
+TEST_F(E2EChannel, ServerRequiringAClientCertificateRefusesAnAgentWithout) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-ip", /*require_client=*/true));
+  node_.StartAgent(mgt, fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem")));
+  ASSERT_TRUE(WaitFailures(2));
+  EXPECT_TRUE(node_.Answers().empty());
+  EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
+  EXPECT_TRUE(node_.agent()->running());
+}
+
+TEST_F(E2EChannel, MissingCaFileStopsStartUp) {
+  const std::string missing = node_.work() + "/no-such-ca.pem";
+  node_.StartAgent(FreePort(), fmt::format("mgt_tls_ca: {}\n", missing));
+  auto status = node_.agent()->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_NE(node_.AgentLog().find(fmt::format("[main] [FATAL] Failed to load the management channel TLS "
+                                              "settings: mgt_tls_ca: open {}: no such file or directory\n",
+                                              missing)),
+            std::string::npos);
+}
+
+// http_proxy, https_proxy and grpc_proxy name a proxy that takes
+// connections and never answers: the agent still connects directly.
+TEST_F(E2EChannel, ProxyVariablesAreNotUsed) {
+  utils::UniqueFd proxy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(proxy.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(proxy.get(), 16), 0);
+  ASSERT_EQ(::getsockname(proxy.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+
+  node_.StartAgent(node_.StartMgt({{{"type", "ping"}}}), "",
+                   {"http_proxy=" + url, "https_proxy=" + url, "grpc_proxy=" + url, "HTTP_PROXY=" + url,
+                    "HTTPS_PROXY=" + url});
+  auto answers = node_.WaitAnswers(1, 15s);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["type"], "pong");
+  utils::UniqueFd came(::accept4(proxy.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_FALSE(came.valid()) << "the agent connected to the proxy";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// A peer that vanishes without closing the connection is found by the
+// keepalive pings (every 2 s here, 20 s to answer); the agent then
+// reconnects after the usual pause.
+TEST_F(E2EChannel, FrozenConnectionIsDetectedByKeepalive) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}});
+  testing::TcpRelay relay(mgt);
+  ASSERT_NE(relay.port(), 0);
+  node_.StartAgent(relay.port(), "mgt_keepalive: 2\n");
+  ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
+
+  relay.Freeze();
+  const auto frozen = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return node_.AgentLog().find("[ERROR] Handle failed: ") != std::string::npos; }, 35s));
+  const auto detected = Clock::now() - frozen;
+  EXPECT_LT(detected, 27s);
+  EXPECT_GT(detected, 15s);  // the 20 s ping time-out, not something else
+  auto answers = node_.WaitAnswers(2, 15s);
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(relay.accepted(), 2);
+}
+
+}  // namespace
+}  // namespace siteagent::e2e
