@@ -199,8 +199,9 @@ TEST_F(E2EChannel, ProxyVariablesAreNotUsed) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["type"], "pong");
   utils::UniqueFd came(::accept4(proxy.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const int accept_errno = errno;
   EXPECT_FALSE(came.valid()) << "the agent connected to the proxy";
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(accept_errno, EAGAIN);
 }
 
 // A peer that vanishes without closing the connection is found by the

@@ -112,7 +112,8 @@ class TcpRelay {
       }
       if (fds[1].revents != 0) {
         char drain[64];
-        (void)::read(wake_read_.get(), drain, sizeof drain);
+        if (::read(wake_read_.get(), drain, sizeof drain) < 0) {
+        }
       }
       std::vector<size_t> over;
       for (size_t k = 0; k < owner.size(); ++k) {
@@ -132,7 +133,7 @@ class TcpRelay {
         utils::UniqueFd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in target = Loopback(target_port_);
         if (out.valid() && ::connect(out.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-          pairs.push_back(Pair{std::move(in), std::move(out)});
+          pairs.push_back(Pair{std::move(in), std::move(out), false});
         }
       }
     }
