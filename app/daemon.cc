@@ -96,7 +96,7 @@ int Main(int argc, char** argv) {
   if (errors::Error err = controller::CheckTlsSettings(channelOptions(config::GlobalConfig), &warnings)) {
     logger->Fatalln("Failed to load the management channel TLS settings: ", err);
   }
-  for (const std::string& warning : warnings) logger->Warn(warning);
+  for (const std::string& warning : warnings) logger->Warnf("{}", warning);
 
   // Before any other thread starts, so that every thread inherits the mask
   // and only the watcher's sigwait takes the shutdown signals.

@@ -153,7 +153,8 @@ TEST_F(E2EChannel, ServerWithAnotherCaIsNeverAnswered) {
   const std::string log = node_.AgentLog();
   EXPECT_NE(log.find("[controller] [ERROR] Subscribe failed: rpc error: code = Unavailable desc = "),
             std::string::npos);
-  EXPECT_NE(log.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ssl handshake failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("certificate verify failed"), std::string::npos) << log;
   EXPECT_TRUE(node_.Answers().empty());
   EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
   EXPECT_TRUE(node_.agent()->running());
@@ -173,8 +174,9 @@ TEST_F(E2EChannel, MissingCaFileStopsStartUp) {
   node_.StartAgent(FreePort(), fmt::format("mgt_tls_ca: {}\n", missing));
   auto status = node_.agent()->Wait(10s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-  EXPECT_NE(node_.AgentLog().find(fmt::format("[main] [FATAL] Failed to load the management channel TLS "
-                                              "settings: mgt_tls_ca: open {}: no such file or directory\n",
+  // The fatal line prints its operands in list form.
+  EXPECT_NE(node_.AgentLog().find(fmt::format("[main] [FATAL] [Failed to load the management channel TLS "
+                                              "settings:  mgt_tls_ca: open {}: no such file or directory]\n",
                                               missing)),
             std::string::npos);
 }
@@ -205,20 +207,23 @@ TEST_F(E2EChannel, ProxyVariablesAreNotUsed) {
 }
 
 // A peer that vanishes without closing the connection is found by the
-// keepalive pings (every 2 s here, 20 s to answer); the agent then
-// reconnects after the usual pause.
+// keepalive pings (every 2 s here, 20 s to answer), which go on while the
+// stream is quiet; the agent then reconnects after the usual pause.
 TEST_F(E2EChannel, FrozenConnectionIsDetectedByKeepalive) {
-  const int mgt = node_.StartMgt({{{"type", "ping"}}});
+  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, {"--permit-pings"});
   testing::TcpRelay relay(mgt);
   ASSERT_NE(relay.port(), 0);
   node_.StartAgent(relay.port(), "mgt_keepalive: 2\n");
   ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
+  // Three pings on the quiet stream (gRPC's default would stop after two).
+  const int writes = relay.client_writes();
+  ASSERT_TRUE(WaitFor([&] { return relay.client_writes() >= writes + 3; }, 15s));
 
   relay.Freeze();
   const auto frozen = Clock::now();
   ASSERT_TRUE(WaitFor([&] { return node_.AgentLog().find("[ERROR] Handle failed: ") != std::string::npos; }, 35s));
   const auto detected = Clock::now() - frozen;
-  EXPECT_LT(detected, 27s);
+  EXPECT_LT(detected, 25s);
   EXPECT_GT(detected, 15s);  // the 20 s ping time-out, not something else
   auto answers = node_.WaitAnswers(2, 15s);
   EXPECT_EQ(answers.size(), 2u);

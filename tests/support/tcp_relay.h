@@ -56,6 +56,9 @@ class TcpRelay {
   int port() const { return port_; }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Reads forwarded from the connecting side to the target so far (one per
+  // burst of bytes, such as one HTTP/2 ping).
+  int client_writes() const { return client_writes_.load(); }
 
   // Stops forwarding on every connection held now; they stay open.
   void Freeze() {
@@ -120,10 +123,13 @@ class TcpRelay {
         Pair& p = pairs[owner[k]];
         const pollfd& fa = fds[2 + 2 * k];
         const pollfd& fb = fds[3 + 2 * k];
-        if ((fa.revents != 0 && !Forward(p.a.get(), p.b.get())) ||
-            (fb.revents != 0 && !Forward(p.b.get(), p.a.get()))) {
-          over.push_back(owner[k]);
+        bool ok = true;
+        if (fa.revents != 0) {
+          ok = Forward(p.a.get(), p.b.get());
+          if (ok) ++client_writes_;
         }
+        if (ok && fb.revents != 0) ok = Forward(p.b.get(), p.a.get());
+        if (!ok) over.push_back(owner[k]);
       }
       for (auto it = over.rbegin(); it != over.rend(); ++it) pairs.erase(pairs.begin() + static_cast<long>(*it));
       if (fds[0].revents != 0) {
@@ -143,7 +149,7 @@ class TcpRelay {
   int port_ = 0;
   utils::UniqueFd listen_, wake_read_, wake_write_;
   std::atomic<bool> stop_{false}, freeze_{false};
-  std::atomic<int> accepted_{0};
+  std::atomic<int> accepted_{0}, client_writes_{0};
   std::thread thread_;
 };
 

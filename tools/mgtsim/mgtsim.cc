@@ -3,12 +3,16 @@
 // agent that subscribes and prints every answer as a JSON line on stdout.
 //
 //   mgtsim --listen 127.0.0.1:9002 --script FILE [--once]
-//          [--tls-cert FILE --tls-key FILE [--client-ca FILE]]
+//          [--tls-cert FILE --tls-key FILE [--client-ca FILE]] [--permit-pings]
 //
 // With --tls-cert and --tls-key (PEM) it serves TLS; --client-ca also makes
 // it require a client certificate that chains to that CA (mutual TLS). It
 // logs each agent's address and, with mutual TLS, its certificate's common
 // name on stderr ("agent connected from ipv4:... (CN=...)").
+//
+// Like any gRPC server with default settings it answers keepalive pings that
+// come more often than every 5 minutes on a quiet stream with GOAWAY
+// too_many_pings; --permit-pings accepts them at any rate.
 //
 // Script lines (blank lines and lines starting with '#' are skipped):
 //   {"type":"website","msg":{...}}   an event; a JSON msg is sent compactly
@@ -234,7 +238,7 @@ class Service final : public ::website::Website::CallbackService {
 int Usage() {
   std::fprintf(stderr,
                "usage: mgtsim --listen HOST:PORT --script FILE [--once]\n"
-               "              [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n");
+               "              [--tls-cert FILE --tls-key FILE [--client-ca FILE]] [--permit-pings]\n");
   return 2;
 }
 
@@ -267,7 +271,7 @@ std::shared_ptr<grpc::ServerCredentials> Credentials(const std::string& cert_pat
 
 int main(int argc, char** argv) {
   std::string listen, script_path, tls_cert, tls_key, client_ca;
-  bool once = false;
+  bool once = false, permit_pings = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -280,6 +284,8 @@ int main(int argc, char** argv) {
       tls_key = argv[++i];
     } else if (a == "--client-ca" && i + 1 < argc) {
       client_ca = argv[++i];
+    } else if (a == "--permit-pings") {
+      permit_pings = true;
     } else if (a == "--once") {
       once = true;
     } else {
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(listen, credentials, &port);
   builder.RegisterService(&service);
+  if (permit_pings) builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     std::fprintf(stderr, "mgtsim: cannot listen on %s\n", listen.c_str());
