@@ -170,8 +170,8 @@ errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::Can
   errors::Error err = websiteHandler(client.get(), store, shutdown);
   if (website::HasCode(err, grpc::StatusCode::RESOURCE_EXHAUSTED)) {
     logger->Errorf(
-        "The stream ended with ResourceExhausted: a message from the management server over the receive "
-        "limit of {} MiB ends it (a large fullWebsite does); raise mgt_max_message_mib (up to {})",
+        "Stream ended with ResourceExhausted: a message over the receive limit of {} MiB (such as a large "
+        "fullWebsite) ends the stream; raise mgt_max_message_mib (up to {})",
         channel.max_message_mib, kMaxMaxMessageMib);
   }
   return err;

@@ -168,8 +168,8 @@ TEST_F(ControllerTest, UnusableTlsFilesFailTheDial) {
 TEST_F(ControllerTest, ReceiveLimit) {
   const std::string big(5 * 1024 * 1024, 'a');  // over 4 MiB, under 8 MiB
   const std::string hint =
-      "[controller] [ERROR] The stream ended with ResourceExhausted: a message from the management server over "
-      "the receive limit of 4 MiB ends it (a large fullWebsite does); raise mgt_max_message_mib (up to 256)\n";
+      "[controller] [ERROR] Stream ended with ResourceExhausted: a message over the receive limit of 4 MiB (such "
+      "as a large fullWebsite) ends the stream; raise mgt_max_message_mib (up to 256)\n";
   struct Case {
     int mib;
     size_t want_answers;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 
 namespace siteagent::config {
 
@@ -28,11 +27,10 @@ errors::Error initConfigs(const std::string& config_file_path, const std::vector
   config->NginxTimeout = timeout > 0 ? std::min(std::chrono::seconds(timeout), kMaxNginxTimeout)
                                      : kDefaultNginxTimeout;
 
-  for (auto [key, dest] : {std::pair{"mgt_tls_ca", &config->MgtTlsCa}, std::pair{"mgt_tls_cert", &config->MgtTlsCert},
-                           std::pair{"mgt_tls_key", &config->MgtTlsKey},
-                           std::pair{"mgt_tls_server_name", &config->MgtTlsServerName}}) {
-    if (errors::Error err = setting.Unmarshal(key, dest)) return err;
-  }
+  if (errors::Error err = setting.Unmarshal("mgt_tls_ca", &config->MgtTlsCa)) return err;
+  if (errors::Error err = setting.Unmarshal("mgt_tls_cert", &config->MgtTlsCert)) return err;
+  if (errors::Error err = setting.Unmarshal("mgt_tls_key", &config->MgtTlsKey)) return err;
+  if (errors::Error err = setting.Unmarshal("mgt_tls_server_name", &config->MgtTlsServerName)) return err;
   // A number that does not parse keeps the default (never turns keepalive
   // off by accident).
   const int64_t keepalive = setting.GetInt("mgt_keepalive", kDefaultMgtKeepalive.count());
