@@ -144,20 +144,30 @@ TEST_F(E2EChannel, MutualTlsUsesARotatedClientCertificate) {
   EXPECT_EQ(answers[1]["type"], "pong");
 }
 
-// A server whose certificate does not chain to the configured CA never gets
-// a stream; the agent keeps trying.
-TEST_F(E2EChannel, ServerWithAnotherCaIsNeverAnswered) {
-  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-other"));
-  node_.StartAgent(mgt, fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem")));
-  ASSERT_TRUE(WaitFailures(2));
-  const std::string log = node_.AgentLog();
-  EXPECT_NE(log.find("[controller] [ERROR] Subscribe failed: rpc error: code = Unavailable desc = "),
-            std::string::npos);
-  EXPECT_NE(log.find("Ssl handshake failed"), std::string::npos) << log;
-  EXPECT_NE(log.find("certificate verify failed"), std::string::npos) << log;
-  EXPECT_TRUE(node_.Answers().empty());
-  EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
-  EXPECT_TRUE(node_.agent()->running());
+// A server whose certificate does not verify (another CA, or a name that is
+// not the address's host) never gets a stream; the agent keeps trying.
+TEST_F(E2EChannel, ServerThatFailsVerificationIsNeverAnswered) {
+  struct Case {
+    std::string server_cert;
+    std::string why;  // in the handshake error
+  } cases[] = {
+      {"mgt-other", "certificate verify failed"},
+      {"mgt-name", "Peer name 127.0.0.1 is not in peer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_cert);
+    const size_t before = Count(node_.AgentLog(), "Error occurred when handling controller");
+    const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls(c.server_cert));
+    node_.StartAgent(mgt, fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem")));
+    ASSERT_TRUE(WaitFailures(before + 2));
+    const std::string log = node_.AgentLog();
+    EXPECT_NE(log.find("[controller] [ERROR] Subscribe failed: rpc error: code = Unavailable desc = "),
+              std::string::npos);
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    EXPECT_TRUE(node_.Answers().empty());
+    EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
+    EXPECT_TRUE(node_.agent()->running());
+  }
 }
 
 TEST_F(E2EChannel, ServerRequiringAClientCertificateRefusesAnAgentWithout) {
