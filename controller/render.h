@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 #include "model/website_config.h"
 
 namespace siteagent::controller {

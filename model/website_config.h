@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 namespace siteagent::model {
 

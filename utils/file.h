@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 namespace siteagent::utils {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 namespace siteagent::log {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 #include "lib/settings/settings.h"
 
 namespace siteagent::config {

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 namespace siteagent::cron {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 namespace siteagent::ngcmd {
 

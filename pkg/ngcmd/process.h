@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 namespace siteagent::ngcmd {
 

@@ -1,4 +1,4 @@
-#include "lib/errors/errors.h"
+#include "utils/errors.h"
 
 #include <cctype>
 #include <cstring>
