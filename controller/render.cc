@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "controller/url.h"
+#include "lib/url/url.h"
 
 namespace siteagent::controller {
 
 namespace {
+
+using url::Quote;
 
 // The site file. The leading line feed is trimmed away after filling; lines
 // whose value is empty keep their indentation.
@@ -234,10 +236,10 @@ errors::Error ValidateWebsite(const model::WebsiteConfig& website) {
   }
   if (!website.Upstreams.empty()) {
     const std::string& upstream = website.Upstreams.back();
-    URL url;
+    url::URL parsed;
     // An entry that does not parse is the renderer's error to report.
-    if (ParseURL(upstream, &url).ok() && !url.Host.empty()) {
-      if (std::string problem = HostProblem(url.Host); !problem.empty()) {
+    if (url::ParseURL(upstream, &parsed).ok() && !parsed.Host.empty()) {
+      if (std::string problem = HostProblem(parsed.Host); !problem.empty()) {
         return Invalid("upstreams", upstream, problem);
       }
     }
@@ -253,8 +255,8 @@ errors::Error generateNginxConfig(const model::WebsiteConfig& website, std::stri
   std::string upstreamAddr;
   std::string scheme(kDefaultScheme);
   for (const std::string& upstream : website.Upstreams) {
-    URL urlInfo;
-    if (errors::Error err = ParseURL(upstream, &urlInfo)) return err;
+    url::URL urlInfo;
+    if (errors::Error err = url::ParseURL(upstream, &urlInfo)) return err;
     std::string host = std::move(urlInfo.Host);
     if (urlInfo.Scheme == "https" && !HasPort(host)) {
       host += ':';

@@ -1,13 +1,13 @@
 // Hand-written rather than taken from a URL library: management servers
 // already see the exact outcomes and error texts below, and no packaged
 // parser gives them.
-#include "controller/url.h"
+#include "lib/url/url.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace siteagent::controller {
+namespace siteagent::url {
 
 namespace {
 
@@ -510,4 +510,4 @@ std::string Quote(std::string_view s) {
   return q;
 }
 
-}  // namespace siteagent::controller
+}  // namespace siteagent::url

@@ -10,7 +10,7 @@
 
 #include "utils/errors.h"
 
-namespace siteagent::controller {
+namespace siteagent::url {
 
 struct URL {
   std::string Scheme;  // lower case; empty when the entry names none
@@ -26,4 +26,4 @@ errors::Error ParseURL(std::string_view raw, URL* out);
 // bytes that are not UTF-8, \uNNNN for invisible or formatting characters.
 std::string Quote(std::string_view s);
 
-}  // namespace siteagent::controller
+}  // namespace siteagent::url

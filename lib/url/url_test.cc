@@ -1,10 +1,10 @@
-#include "controller/url.h"
+#include "lib/url/url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace siteagent::controller {
+namespace siteagent::url {
 namespace {
 
 struct ParseCase {
@@ -141,4 +141,4 @@ TEST(QuoteTest, EscapesLikeTheManagementServer) {
 }
 
 }  // namespace
-}  // namespace siteagent::controller
+}  // namespace siteagent::url
