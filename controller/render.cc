@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "lib/url/url.h"
+#include "utils/text.h"
 
 namespace siteagent::controller {
 
 namespace {
 
-using url::Quote;
+using utils::Quote;
+using utils::TrimSpace;
 
 // The site file. The leading line feed is trimmed away after filling; lines
 // whose value is empty keep their indentation.
@@ -71,13 +73,6 @@ bool HasPort(std::string_view host) {
   size_t i = host.size();
   while (i > 0 && IsDigit(host[i - 1])) --i;
   return i < host.size() && i > 0 && host[i - 1] == ':';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 bool RateLimited(const model::WebsiteConfig& w) { return w.RateLimitEnabled && w.RateLimitRPS > 0; }
