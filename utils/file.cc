@@ -15,14 +15,6 @@ namespace {
 using errors::Error;
 using errors::FromErrno;
 
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   if (int err = WriteFull(fd, data)) return FromErrno("write", path, err);
   return {};

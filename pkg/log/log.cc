@@ -19,14 +19,6 @@ utils::UniqueFd& LogFile() {
   return *file;
 }
 
-int OpenRetry(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 errors::Error InitLogger() { return initLogger(config::GlobalConfig.Log); }
@@ -46,7 +38,7 @@ errors::Error initLogger(const config::LogConfig& log_config) {
       flags |= O_CREAT;
     }
     // A new log file is not executable and not writable by others.
-    utils::UniqueFd fd(OpenRetry(output, flags, 0644));
+    utils::UniqueFd fd(utils::OpenRetry(output, flags, 0644));
     if (!fd.valid()) {
       return errors::Errorf("failed to open log file: {}",
                             errors::FromErrno("open", output, errno).message());
