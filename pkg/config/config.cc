@@ -25,7 +25,7 @@ errors::Error initConfigs(const std::string& config_file_path, const std::vector
   int64_t timeout = 0;
   if (errors::Error err = setting.Unmarshal("nginx_timeout", &timeout)) return err;
   config->NginxTimeout = timeout > 0 ? std::min(std::chrono::seconds(timeout), kMaxNginxTimeout)
-                                     : kDefaultNginxTimeout;
+                                     : ngcmd::kDefaultNginxTimeout;
 
   // MGT_ADDR beats every other source, also when it is empty. As getenv,
   // the first entry of a name counts.
