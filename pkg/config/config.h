@@ -47,7 +47,7 @@ extern Config GlobalConfig;
 errors::Error InitConfigs(const std::string& config_file_path);
 
 // The same into *config from the given environment entries ("NAME=value").
-errors::Error initConfigs(const std::string& config_file_path, const std::vector<std::string>& env,
+errors::Error initConfigsFrom(const std::string& config_file_path, const std::vector<std::string>& env,
                           Config* config);
 
 }  // namespace siteagent::config
