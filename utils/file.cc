@@ -49,6 +49,8 @@ std::string Join(std::string_view dir, std::string_view name) {
 }
 
 Error FileExist(const std::string& path, bool* exists) {
+  bool ignored = false;
+  if (exists == nullptr) exists = &ignored;
   *exists = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
