@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "utils/cancel.h"
 
 namespace siteagent::app {

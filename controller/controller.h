@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "controller/store.h"
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "utils/cancel.h"
 
 namespace siteagent::website {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "model/website_config.h"
 
 namespace siteagent::controller {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "model/website_config.h"
 #include "pkg/ngcmd/ngcmd.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::model {
 

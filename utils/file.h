@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::utils {
 

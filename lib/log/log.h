@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::log {
 

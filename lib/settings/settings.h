@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::settings {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::url {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "lib/settings/settings.h"
 #include "pkg/ngcmd/ngcmd.h"
 

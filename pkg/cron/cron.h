@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::cron {
 

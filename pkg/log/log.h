@@ -4,7 +4,7 @@
 // recorded (see lib/log/log.h). Call from the start-up thread.
 #pragma once
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "pkg/config/config.h"
 
 namespace siteagent::logsetup {

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::ngcmd {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "pkg/ngcmd/ngcmd.h"
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 namespace siteagent::ngcmd {
 

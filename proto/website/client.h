@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 #include "proto/website/website.grpc.pb.h"
 #include "proto/website/website.pb.h"
 

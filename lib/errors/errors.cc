@@ -1,4 +1,4 @@
-#include "utils/errors.h"
+#include "lib/errors/errors.h"
 
 #include <cctype>
 #include <cstring>
