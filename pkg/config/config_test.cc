@@ -93,7 +93,7 @@ TEST(ConfigTest, ManagementChannelSettings) {
     const std::string path = dir / "config.yml";
     siteagent::testing::WriteFile(path, c.file);
     Config config;
-    EXPECT_TRUE(initConfigs(path, c.env, &config).ok()) << c.name;
+    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.name;
     EXPECT_EQ(config.MgtKeepalive.count(), c.want_keepalive) << c.name;
     EXPECT_EQ(config.MgtMaxMessageMib, c.want_mib) << c.name;
     EXPECT_EQ(config.MgtTlsCa, "") << c.name;
@@ -105,7 +105,7 @@ TEST(ConfigTest, ManagementChannelSettings) {
                                 "mgt_tls_ca: /etc/siteagentd/ca.pem\nmgt_tls_cert: \"/etc/siteagentd/node.pem\"\n"
                                 "mgt_tls_server_name: mgt.example\n");
   Config config;
-  EXPECT_TRUE(initConfigs(path, {"HARBROOK_mgt_tls_key=/etc/siteagentd/node.key"}, &config).ok());
+  EXPECT_TRUE(initConfigsFrom(path, {"HARBROOK_mgt_tls_key=/etc/siteagentd/node.key"}, &config).ok());
   EXPECT_EQ(config.MgtTlsCa, "/etc/siteagentd/ca.pem");
   EXPECT_EQ(config.MgtTlsCert, "/etc/siteagentd/node.pem");
   EXPECT_EQ(config.MgtTlsKey, "/etc/siteagentd/node.key");
