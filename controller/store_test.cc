@@ -421,7 +421,7 @@ class ConfirmedStoreTest : public SiteStoreTest {
  protected:
   ConfirmedStoreTest() {
     nginx_.StartMaster();
-    nginx_.MasterRefusesWhileSiteHas(site_dir_, "listen 8080");
+    nginx_.MasterRefusesWhileSiteHas(site_dir_, "0.0.0.0:8080");
     store_ = SiteStore(site_dir_ + "/", nginx_.options());
   }
   static model::WebsiteConfig Busy(int64_t id) {

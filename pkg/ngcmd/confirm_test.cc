@@ -101,7 +101,7 @@ TEST_F(ConfirmTest, WorkerGenerations) {
     table_->looks = 0;
     errors::Error err = Reload();
     if (c.confirmed) {
-      EXPECT_TRUE(err.ok()) << c.name << ": " << err;
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
       EXPECT_EQ(table_->looks, 2u) << c.name << ": done as soon as the new workers are seen";
     } else {
       EXPECT_EQ(err.message(), "nginx did not apply the configuration: no new worker processes within 60ms")

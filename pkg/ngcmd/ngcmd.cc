@@ -48,7 +48,7 @@ errors::Error RunReload(const Options& options, bool* signalled) {
   }
   *signalled = true;
   const ReloadOutput verdict = ClassifyReloadOutput(out);
-  for (const auto& warning : verdict.warnings) logger->Warn(warning);
+  for (const auto& warning : verdict.warnings) logger->Warnf("{}", warning);
   if (!verdict.failed) return {};
   return errors::New("nginx conf reload error: " + out);
 }

@@ -29,7 +29,7 @@ namespace siteagent::testing {
 class FakeNginx {
  public:
   FakeNginx() {
-    WriteFile(path(), R"(#!/bin/sh
+    WriteFile(path(), R"SH(#!/bin/sh
 d="${0%/*}"
 echo "$*" >> "$d/calls"
 if [ "$1" = "-t" ]; then k=test; elif [ "$1" = "-V" ]; then k=version; else k=reload; fi
@@ -53,7 +53,7 @@ if [ "$k" = reload ] && [ "$rc" = 0 ] && [ -f "$d/nginx.pid" ]; then
   fi
 fi
 exit "$rc"
-)");
+)SH");
     ::chmod(path().c_str(), 0755);
     SetTest(
         "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
