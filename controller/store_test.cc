@@ -431,7 +431,7 @@ class ConfirmedStoreTest : public SiteStoreTest {
   }
   const std::string kNotApplied =
       "nginx did not apply the configuration: 2026/12/16 20:34:35 [emerg] 4242#4242: bind() to 0.0.0.0:8080 "
-      "failed (98: Address already in use)";
+      "failed (98: Address already in use)\n2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()";
 };
 
 TEST_F(ConfirmedStoreTest, RefusedByTheMasterIsRolledBackAndReloadedAgain) {
@@ -465,7 +465,8 @@ TEST_F(ConfirmedStoreTest, FullSyncLeavesOutOnlyWhatTheMasterRefuses) {
     EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", Render(Site(1))},
                                                                        {"IF_backend_3", Render(Site(3))}}));
     EXPECT_EQ(LinesWith(log, "[controller] [WARN]"),
-              std::vector<std::string>{"[controller] [WARN] [" + kNotApplied + "]"});
+              std::vector<std::string>{"[controller] [WARN] [" + kNotApplied.substr(0, kNotApplied.find('\n'))});
+    EXPECT_THAT(log, HasSubstr("[controller] [WARN] [" + kNotApplied + "]\n"));
     EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
   }
 }

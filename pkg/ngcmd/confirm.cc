@@ -254,12 +254,13 @@ Error NginxPathCache::Get(NginxPaths* paths) {
 
 ReloadConfirmer::ReloadConfirmer(PathSource paths, std::shared_ptr<ProcessTable> processes,
                                  std::shared_ptr<LogReader> logs, std::chrono::milliseconds timeout,
-                                 std::chrono::milliseconds poll)
+                                 std::chrono::milliseconds poll, std::chrono::milliseconds quiet)
     : paths_(std::move(paths)),
       processes_(std::move(processes)),
       logs_(std::move(logs)),
       timeout_(timeout),
-      poll_(poll) {}
+      poll_(poll),
+      quiet_(quiet) {}
 
 std::shared_ptr<ReloadConfirmer> ReloadConfirmer::ForHost(const Options& nginx, std::chrono::milliseconds timeout) {
   auto cache = std::make_shared<NginxPathCache>(nginx);
@@ -336,14 +337,33 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
   if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
   uint64_t offset = before.log_size.value_or(0);
   std::vector<std::string> master_errors;
+  std::set<std::string> seen;  // messages without their time
+  std::string text(kNotApplied);
+  auto add = [&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (!seen.insert(line.substr(std::min<size_t>(20, line.size()))).second) continue;
+      if (!master_errors.empty()) text += "\n";
+      text += line;
+      master_errors.push_back(line);
+    }
+    return !lines.empty();
+  };
+  // The master may still be at it (it tries bind() five times, half a
+  // second apart): the reason is complete when its log has been quiet for a
+  // while or it has given up on the ports. Then a next reload starts clean.
   auto failed = [&] {
-    std::string text(kNotApplied);
-    for (size_t i = 0; i < master_errors.size(); ++i) text += (i ? "\n" : "") + master_errors[i];
-    return errors::New(std::move(text));
+    auto quiet_since = Clock::now();
+    const auto give_up = Clock::now() + timeout_;
+    while (!master_errors.back().ends_with("still could not bind()") && Clock::now() - quiet_since < quiet_ &&
+           Clock::now() < give_up) {
+      std::this_thread::sleep_for(poll_);
+      if (add(MasterErrors(before, &offset))) quiet_since = Clock::now();
+    }
+    return errors::New(text);
   };
   const auto deadline = Clock::now() + timeout_;
   for (;;) {
-    for (auto& line : MasterErrors(before, &offset)) master_errors.push_back(std::move(line));
+    add(MasterErrors(before, &offset));
     if (!master_errors.empty()) return failed();
     auto workers = Workers(before.master);
     if (!workers) {
@@ -353,8 +373,8 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
                                      [&](pid_t w) { return !before.workers.contains(w); });
     if (renewed) {
       // Lines written just before the new workers started.
-      for (auto& line : MasterErrors(before, &offset)) master_errors.push_back(std::move(line));
-      return master_errors.empty() ? Error{} : failed();
+      add(MasterErrors(before, &offset));
+      return master_errors.empty() ? Error{} : errors::New(text);
     }
     if (Clock::now() >= deadline) {
       return errors::Errorf("{}no new worker processes within {}", kNotApplied, DurationText(timeout_));

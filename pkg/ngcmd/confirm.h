@@ -8,7 +8,9 @@
 // nginx's pid file, the pids of its workers, the size of its error log) and
 // afterwards polls until a worker appears that was not there before
 // (success), the master writes an [emerg], [alert] or [crit] line of its own
-// pid (failure, with those lines), or the time-out passes (failure). An
+// pid (failure, with those lines, each message once, collected until the
+// master's log has been quiet for `quiet`: it retries a failed bind() for
+// two seconds), or the time-out passes (failure). An
 // error log that cannot be read proves nothing: the workers decide alone. A
 // master without workers before the signal cannot be confirmed.
 //
@@ -122,7 +124,8 @@ class ReloadConfirmer {
 
   ReloadConfirmer(PathSource paths, std::shared_ptr<ProcessTable> processes, std::shared_ptr<LogReader> logs,
                   std::chrono::milliseconds timeout,
-                  std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                  std::chrono::milliseconds quiet = std::chrono::seconds(1));
 
   // The host's nginx: paths from NginxPathCache, /proc and the log files.
   static std::shared_ptr<ReloadConfirmer> ForHost(const Options& nginx, std::chrono::milliseconds timeout);
@@ -145,6 +148,7 @@ class ReloadConfirmer {
   std::shared_ptr<LogReader> logs_;
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds poll_;
+  std::chrono::milliseconds quiet_;
 };
 
 }  // namespace siteagent::ngcmd

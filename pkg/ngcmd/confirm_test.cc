@@ -45,12 +45,16 @@ class FakeLog : public LogReader {
  public:
   std::string text;
   bool readable = true;
+  std::function<void(size_t)> on_read;  // called with the number of reads so far
+  size_t reads = 0;
   std::optional<uint64_t> Size(const std::string&) override {
     if (!readable) return std::nullopt;
     return text.size();
   }
   std::optional<std::string> ReadFrom(const std::string&, uint64_t offset) override {
     if (!readable) return std::nullopt;
+    if (on_read) on_read(reads);
+    ++reads;
     return text.substr(std::min<size_t>(offset, text.size()));
   }
 };
@@ -135,6 +139,10 @@ TEST_F(ConfirmTest, ErrorLogLines) {
       {"the master's lines beside its workers' lines",
        "2026/12/16 20:34:35 [crit] 10#10: *5 x\n" + kBind + "\n2026/12/16 20:34:35 [alert] 100#100: y\n", old,
        "nginx did not apply the configuration: " + kBind + "\n2026/12/16 20:34:35 [alert] 100#100: y"},
+      {"the master's bind() retries, each message once",
+       kBind + "\n2026/12/16 20:34:36 [emerg] 100#100: bind() to 0.0.0.0:8080 failed (98: Address already in use)\n"
+               "2026/12/16 20:34:36 [emerg] 100#100: still could not bind()\n",
+       old, "nginx did not apply the configuration: " + kBind + "\n2026/12/16 20:34:36 [emerg] 100#100: still could not bind()"},
       {"the master's crit line with new workers", "2026/12/16 20:34:35 [crit] 100#100: z\n", renewed,
        "nginx did not apply the configuration: 2026/12/16 20:34:35 [crit] 100#100: z"},
   };
@@ -146,6 +154,24 @@ TEST_F(ConfirmTest, ErrorLogLines) {
     EXPECT_EQ(err.message(), c.want) << c.name;
     log_->text = old_text;
   }
+}
+
+TEST_F(ConfirmTest, MasterLinesAreCollectedUntilTheLogIsQuiet) {
+  // The master's second failure line comes a few polls after the first.
+  table_->frames = {std::vector<Process>{{10, kWorker}}};
+  log_->on_read = [&](size_t read) {
+    if (read == 4) log_->text += "2026/12/16 20:34:36 [emerg] 100#100: still could not bind()\n";
+  };
+  ReloadConfirmer confirmer(
+      [&](NginxPaths* out) {
+        *out = {dir_ / "nginx.pid", "/log"};
+        return errors::Error{};
+      },
+      table_, log_, 5s, 1ms, 20ms);
+  ReloadSnapshot before = confirmer.Before();
+  log_->text += kBind + "\n";
+  EXPECT_EQ(confirmer.After(before).message(),
+            "nginx did not apply the configuration: " + kBind + "\n2026/12/16 20:34:36 [emerg] 100#100: still could not bind()");
 }
 
 TEST_F(ConfirmTest, UnreadableLogLeavesTheWorkersToDecide) {

@@ -99,7 +99,8 @@ TEST(NgcmdTest, ReloadAndConfirm) {
   testing::WriteFile(sites / "IF_backend_1", "listen 8080;\n");
   EXPECT_EQ(ReloadAndConfirm(nginx.options(), &signalled).message(),
             "nginx did not apply the configuration: 2026/12/16 20:34:35 [emerg] 4242#4242: bind() to "
-            "0.0.0.0:8080 failed (98: Address already in use)");
+            "0.0.0.0:8080 failed (98: Address already in use)\n"
+            "2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()");
   EXPECT_TRUE(signalled);
 
   // A failing reload run is the run's error; no signal was sent.

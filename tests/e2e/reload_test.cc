@@ -62,7 +62,11 @@ TEST_F(E2EStockConf, SiteIsAcceptedAndServedDespiteHashWarnings) {
   // Served as soon as the answer is there: the reload was confirmed.
   EXPECT_TRUE(Served(port, "one.test", 7));
   EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_7"}));
-  EXPECT_NE(node_.AgentLog().find("[ngcmd] [WARN] nginx: [warn] could not build optimal proxy_headers_hash"),
+  // nginx's warning is logged as one.
+  const std::string log = node_.AgentLog();
+  const size_t warn = log.find("[ngcmd] [WARN] ");
+  ASSERT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(log.substr(warn, log.find('\n', warn) - warn).find("could not build optimal proxy_headers_hash"),
             std::string::npos);
 }
 
@@ -141,7 +145,9 @@ TEST_F(E2EStockConf, StoppedNginxMakesAChangeFailAndKeepsTheDisk) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["err"], true);
   const std::string msg = answers[0]["msg"];
-  EXPECT_NE(msg.find("nginx.pid\" failed (2: No such file or directory)"), std::string::npos) << msg;
+  // nginx's own words, for a pid file that is gone or empty.
+  EXPECT_NE(msg.find("/etc/nginx/run/nginx.pid\""), std::string::npos) << msg;
+  EXPECT_TRUE(msg.ends_with(": exit status 1")) << msg;
   EXPECT_EQ(testing::ReadFile(node_.SitePath(5)), RenderSite(site));
   EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_5"}));
 }

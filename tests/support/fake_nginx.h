@@ -48,6 +48,8 @@ if [ -f "$d/$k.rc" ]; then read -r rc < "$d/$k.rc"; fi
 if [ "$k" = reload ] && [ "$rc" = 0 ] && [ -f "$d/nginx.pid" ]; then
   if [ -f "$d/master_refuse_marker" ] && grep -qsF -- "$(cat "$d/master_refuse_marker")" "$(cat "$d/site_dir")"/IF_backend_*; then
     echo "2026/12/16 20:34:35 [emerg] 4242#4242: bind() to 0.0.0.0:8080 failed (98: Address already in use)" >> "$d/error.log"
+    echo "2026/12/16 20:34:36 [emerg] 4242#4242: bind() to 0.0.0.0:8080 failed (98: Address already in use)" >> "$d/error.log"
+    echo "2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()" >> "$d/error.log"
   else
     echo x >> "$d/generations"
   fi
