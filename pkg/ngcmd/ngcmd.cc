@@ -67,11 +67,21 @@ errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
     if (signalled) *signalled = sent;
     return err;
   }
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   const ReloadSnapshot before = options.confirmer->Before();
+  const auto snapshot_taken = Clock::now();
   errors::Error err = RunReload(options, &sent);
   if (signalled) *signalled = sent;
   if (err) return err;
-  return options.confirmer->After(before);
+  const auto signal_sent = Clock::now();
+  err = options.confirmer->After(before);
+  if (err.ok()) {
+    auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    logger->Debugf("nginx -s reload confirmed: new worker processes {} us after the run, snapshot {} us",
+                   us(Clock::now() - signal_sent), us(snapshot_taken - start));
+  }
+  return err;
 }
 
 }  // namespace siteagent::ngcmd
