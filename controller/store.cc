@@ -355,6 +355,7 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
   if (removed && !reloaded) {
     if (Error err = TestAndReload()) {
       logger->Errorf("nginx still serves the removed sites until a later reload succeeds: {}", err);
+      return {};
     }
   }
   ReloadWhatIsOnDisk();

@@ -481,6 +481,17 @@ TEST_F(ConfirmedStoreTest, UnconfirmedDeletionSaysNginxStillServesTheSites) {
                                              "later reload succeeds: " +
                                              kNotApplied));
   EXPECT_FALSE(Exists("IF_backend_7"));
+
+  // The same for the removals of a full synchronisation, which reports only
+  // decoding errors.
+  WriteFile(site("IF_backend_8"), Render(Site(8)));
+  CaptureStderr();
+  EXPECT_TRUE(store_.generateFullConfigAndReload(Json({Busy(5)})).ok());
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(LinesWith(log, "[controller] [ERROR]").size(), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] nginx still serves the removed sites until a later reload "
+                             "succeeds: " + kNotApplied));
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_5", Render(Busy(5))}}));
 }
 
 TEST_F(ConfirmedStoreTest, NoMasterMakesAChangeFailAndKeepsTheDisk) {
