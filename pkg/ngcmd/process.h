@@ -23,18 +23,22 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ngcmd/ngcmd.h"
 #include "lib/errors/errors.h"
 
 namespace siteagent::ngcmd {
 
 struct RunOptions {
-  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds timeout{kDefaultNginxTimeout};
 };
 
 // Runs `program` with `args` (not counting the program name itself). *output
 // receives everything the program printed, also when the run fails.
 errors::Error Run(const std::string& program, const std::vector<std::string>& args,
                   const RunOptions& options, std::string* output);
+
+// "120s", "250ms", "1.5s": a duration as the error texts give it.
+std::string DurationText(std::chrono::milliseconds d);
 
 // The PATH lookup Run uses: the absolute or relative path of an executable
 // regular file, or the "executable file not found" error.
