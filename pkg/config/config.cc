@@ -26,17 +26,17 @@ errors::Error LogConfig::Load(const settings::Setting& setting) {
 }
 
 errors::Error InitConfigs(const std::string& config_file_path) {
-  return initConfigs(config_file_path, settings::Environ(), &GlobalConfig);
+  return initConfigsFrom(config_file_path, settings::Environ(), &GlobalConfig);
 }
 
-errors::Error initConfigs(const std::string& config_file_path, const std::vector<std::string>& env,
+errors::Error initConfigsFrom(const std::string& config_file_path, const std::vector<std::string>& env,
                           Config* config) {
   settings::Setting setting;
   if (errors::Error err = settings::New(config_file_path, env, &setting)) return err;
   if (errors::Error err = config->Log.Load(setting)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_addr", &config->MgtWebserver)) return err;
 
-  if (errors::Error err = readSeconds(setting, "nginx_timeout", kDefaultNginxTimeout, &config->NginxTimeout)) {
+  if (errors::Error err = readSeconds(setting, "nginx_timeout", ngcmd::kDefaultNginxTimeout, &config->NginxTimeout)) {
     return err;
   }
   if (errors::Error err = readSeconds(setting, "reload_confirm_timeout", kDefaultReloadConfirmTimeout,

@@ -21,11 +21,14 @@
 
 namespace siteagent::ngcmd {
 
+// How long one nginx run may take before it is killed, unless configured.
+inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
+
 class ReloadConfirmer;
 
 struct Options {
   std::string program = "nginx";          // looked up in PATH
-  std::chrono::seconds timeout{120};      // a run that takes longer is killed
+  std::chrono::seconds timeout = kDefaultNginxTimeout;  // a run that takes longer is killed
   // Confirms that nginx applied a reload; without one, the reload run alone
   // is judged.
   std::shared_ptr<ReloadConfirmer> confirmer;
