@@ -70,7 +70,7 @@ TEST(ConfigTest, ReloadConfirmTimeout) {
     const std::string path = dir / "config.yml";
     siteagent::testing::WriteFile(path, c.file);
     Config config;
-    EXPECT_TRUE(initConfigs(path, c.env, &config).ok()) << c.file;
+    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.file;
     EXPECT_EQ(config.ReloadConfirmTimeout.count(), c.want) << c.file;
     EXPECT_EQ(config.NginxTimeout.count(), 120) << c.file;
   }
