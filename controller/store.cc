@@ -335,7 +335,8 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
   Error backup_err = utils::EnsureFileDir(SitePath(0));
   std::vector<utils::FileReplacement> backups;
   std::vector<int64_t> backup_ids;
-  for (const auto& [id, change_index] : last_change) {
+  for (const auto& last : last_change) {
+    const int64_t id = last.first;
     const File& file = files[id];
     if (!file.original || backup_err) continue;
     mode_t mode = 0;
@@ -468,7 +469,7 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
     // Every change was refused: the files are as they were.
     if (Error err = apply(0)) logger->Warn(err);
   }
-  ReloadWhatIsOnDisk();
+  if (!changes.empty()) ReloadWhatIsOnDisk();
   for (auto& [id, file] : files) {
     if (!file.backup_taken) continue;
     if (Error err = utils::Remove(BackupPath(id))) logger->Warn(err);
@@ -484,13 +485,24 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
 }
 
 std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites) {
-  bool reloaded = false;
-  std::vector<RecordResult> results = UpdateBatch(websites, &reloaded);
+  // A batch checks only the last text of each site, so a site that comes
+  // again starts a new batch: every record is then checked as it would be on
+  // its own.
   std::vector<Error> out;
-  out.reserve(results.size());
-  for (RecordResult& result : results) {
-    if (result.unchanged) logger->Info(kNoChanges);
-    out.push_back(std::move(result.err));
+  out.reserve(websites.size());
+  size_t begin = 0;
+  while (begin < websites.size()) {
+    std::set<int64_t> ids;
+    size_t end = begin;
+    while (end < websites.size() && ids.insert(websites[end].Id).second) ++end;
+    const std::vector<model::WebsiteConfig> batch(websites.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  websites.begin() + static_cast<std::ptrdiff_t>(end));
+    bool reloaded = false;
+    for (RecordResult& result : UpdateBatch(batch, &reloaded)) {
+      if (result.unchanged) logger->Info(kNoChanges);
+      out.push_back(std::move(result.err));
+    }
+    begin = end;
   }
   return out;
 }

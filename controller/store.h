@@ -48,9 +48,10 @@ class SiteStore {
   void RemoveStaleTemporaryFiles();
 
   errors::Error generateConfigAndReload(const model::WebsiteConfig& website);
-  // Applies a run of records as one batch; one result per record, in order,
-  // each what generateConfigAndReload would have returned had the records
-  // been applied one by one (the later record of an id wins on disk).
+  // Applies a run of records as one batch (a new batch starts where a
+  // website comes again); one result per record, in order, each what
+  // generateConfigAndReload would have returned had the records been
+  // applied one by one (the later record of a website wins on disk).
   std::vector<errors::Error> generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites);
   errors::Error generateFullConfigAndReload(std::string_view msg);
   errors::Error deleteConfigAndReload(std::string_view msg);

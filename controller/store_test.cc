@@ -340,11 +340,11 @@ TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
     size_t batched_calls;  // nginx runs of the batched synchronisation
   } cases[] = {
       {"all accepted", {Site(1), Site(2, "changed.example.com"), Site(3), Site(4)}, 2},
-      {"one refused", {Site(1), Site(2, kBad), Site(3), Site(4, "changed.example.com")}, 1 + 2 + 1 + 2},
+      {"one refused", {Site(1), Site(2, kBad), Site(3), Site(4, "changed.example.com")}, 1 + 2 + 2},
       // The refused change is rolled back; the stale site 9 is still unloaded.
       {"only the refused one changes", {Site(2, kBad), Site(3)}, 1 + 2},
       {"refused new site, repeated ids", {Site(5, kBad), Site(1, "x.example.com"), Site(1, "y.example.com"), Unrenderable(6)},
-       1 + 1 + 2 + 2},
+       1 + 1 + 1 + 2},
       {"repeated id, accepted", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 2},
   };
   for (const auto& c : cases) {
@@ -397,9 +397,9 @@ TEST_F(SiteStoreTest, BatchMatchesOneByOne) {
       {"one refused in the middle", {Site(1), Site(5, kBad), Site(3, "x.example.com"), Site(6)}, 6},
       {"refused first and last", {Site(5, kBad), Site(1, "x.example.com"), Site(6, kBad)}, 10},
       {"all refused", {Site(5, kBad), Site(6, kBad), Site(2, kBad)}, 12},
-      {"same id twice: the later wins", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 2},
+      {"same id twice: the later wins", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 4},
       {"a refused record repeated", {Site(5, kBad), Site(5, kBad), Site(2, kBad), Site(2)}, 10},
-      {"a change undone in the run", {Site(3, "x.example.com"), Site(3)}, 2},
+      {"a change undone in the run", {Site(3, "x.example.com"), Site(3)}, 4},
       {"records that do not render", {Unrenderable(6), Site(1, "x.example.com"), Unrenderable(1)}, 2},
       {"100 records, one refused", hundred, 2 * 10},
   };
