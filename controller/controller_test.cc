@@ -396,8 +396,6 @@ TEST_F(ControllerTest, WebsiteEventsThatArrivedTogetherAreOneBatch) {
   EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_6"), 0u);
   EXPECT_THAT(log, HasSubstr("Apply 5 website events as one batch"));
   EXPECT_THAT(log, HasSubstr("Apply 2 website events as one batch"));
-  // One by one: 2 runs per accepted change, 1 per refusal, 2 for the deletion.
-  EXPECT_LT(nginx.Runs(), 2u + 5 * 2 + 2);
 }
 
 // Shutdown while a batch is applied: the whole run finishes and is

@@ -406,6 +406,7 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
   Check known_check = Check::kNone;
   size_t known_good = 0;     // living changes known to pass known_check together
   bool base_checked = false;  // nginx passed known_check without any change
+  bool first_refused_before = false;  // the last round refused its first change
   for (;;) {
     const std::vector<size_t> live = living();
     if (live.empty()) break;
@@ -429,6 +430,7 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
       known_check = check;
       known_good = 0;
       base_checked = false;
+      first_refused_before = false;
     }
     auto passes = [&](size_t count, Error* out) {
       if (Error write_err = apply(count)) {
@@ -451,9 +453,10 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
         bad_err = mid_err;
       }
     }
-    if (bad == 1 && live.size() > 1 && !base_checked) {
-      // nginx may refuse without any change of the batch (a broken file
-      // elsewhere, no master): then every change gets that refusal.
+    if (bad == 1 && live.size() > 1 && !base_checked && first_refused_before) {
+      // The first change refused twice in a row: nginx may refuse without
+      // any change of the batch (a broken file elsewhere, no master), and
+      // then every change gets that refusal.
       base_checked = true;
       Error base_err;
       if (!passes(0, &base_err)) {
@@ -461,6 +464,7 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
         break;
       }
     }
+    first_refused_before = bad == 1;
     refuse(live[bad - 1], bad_err);
     known_good = bad - 1;
   }

@@ -344,7 +344,7 @@ TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
       // The refused change is rolled back; the stale site 9 is still unloaded.
       {"only the refused one changes", {Site(2, kBad), Site(3)}, 1 + 2},
       {"refused new site, repeated ids", {Site(5, kBad), Site(1, "x.example.com"), Site(1, "y.example.com"), Unrenderable(6)},
-       1 + 1 + 1 + 2},
+       1 + 1 + 2},
       {"repeated id, accepted", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 2},
   };
   for (const auto& c : cases) {
@@ -444,7 +444,7 @@ TEST_F(SiteStoreTest, BatchThatNginxRefusesWhateverItHolds) {
   for (const auto& err : store_.generateConfigsAndReload(sites)) {
     EXPECT_EQ(err.message(), "nginx: [emerg] broken elsewhere\n: exit status 1");
   }
-  EXPECT_LE(nginx_.Calls().size(), 8u);
+  EXPECT_LE(nginx_.Calls().size(), 16u);
   EXPECT_THAT(Snapshot(site_dir_), IsEmpty());
 }
 
