@@ -15,6 +15,7 @@
 #include "pkg/ngcmd/process.h"
 #include "utils/fd.h"
 #include "utils/file.h"
+#include "utils/text.h"
 
 namespace siteagent::ngcmd {
 namespace {
@@ -27,24 +28,8 @@ constexpr std::string_view kWorkerTitle = "nginx: worker process";
 // The most of an error log read after one signal.
 constexpr size_t kMaxLogRead = 1 << 20;
 
-// Reads a small file through an fd that the call owns; false on failure.
-bool ReadSmallFile(const std::string& path, std::string* out, size_t max = 64 * 1024) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  out->clear();
-  char buf[4096];
-  while (out->size() < max) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool ParsePid(std::string_view text, pid_t* pid) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
+  text = utils::TrimSpace(text);
   if (text.empty() || text.size() > 9) return false;
   pid_t value = 0;
   for (char c : text) {
@@ -53,11 +38,6 @@ bool ParsePid(std::string_view text, pid_t* pid) {
   }
   *pid = value;
   return value > 0;
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 bool IsWorker(const Process& p) { return p.title.starts_with(kWorkerTitle); }
@@ -141,7 +121,7 @@ std::optional<std::vector<Process>> ProcProcessTable::ChildrenOf(pid_t pid) {
     if (e == nullptr) break;
     pid_t child = 0;
     if (!ParsePid(e->d_name, &child)) continue;
-    if (!ReadSmallFile(fmt::format("/proc/{}/stat", child), &stat_text, 4096)) continue;
+    if (utils::ReadFile(fmt::format("/proc/{}/stat", child), &stat_text).failed()) continue;
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
     const size_t close = stat_text.rfind(')');
     if (close == std::string::npos || close + 4 > stat_text.size()) continue;
@@ -155,7 +135,7 @@ std::optional<std::vector<Process>> ProcProcessTable::ChildrenOf(pid_t pid) {
     }
     Process p;
     p.pid = child;
-    if (ReadSmallFile(fmt::format("/proc/{}/cmdline", child), &p.title, 4096)) {
+    if (utils::ReadFile(fmt::format("/proc/{}/cmdline", child), &p.title).ok()) {
       std::replace(p.title.begin(), p.title.end(), '\0', ' ');
       while (!p.title.empty() && p.title.back() == ' ') p.title.pop_back();
     }
@@ -290,7 +270,7 @@ ReloadSnapshot ReloadConfirmer::Before() {
   if (!snap.log_path.empty()) snap.log_size = logs_->Size(snap.log_path);
 
   std::string pid_text;
-  if (!ReadSmallFile(paths.pid_file, &pid_text, 64) || !ParsePid(pid_text, &snap.master)) {
+  if (utils::ReadFile(paths.pid_file, &pid_text).failed() || !ParsePid(pid_text, &snap.master)) {
     snap.problem = errors::Errorf("no nginx master process (pid file {})", paths.pid_file);
     return snap;
   }

@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
 class ReloadConfirmer;
 
 struct Options {
-  std::string program = "nginx";          // looked up in PATH
+  std::string program = "nginx";                        // looked up in PATH
   std::chrono::seconds timeout = kDefaultNginxTimeout;  // a run that takes longer is killed
   // Confirms that nginx applied a reload; without one, the reload run alone
   // is judged.
