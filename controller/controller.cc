@@ -2,8 +2,13 @@
 
 #include <grpcpp/channel.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/log/log.h"
 #include "model/website_config.h"
@@ -98,16 +103,123 @@ errors::Error answer(website::Website_SubscribeClient* stream, const std::string
   return sendResponse(stream, eventType, "");
 }
 
-// Applies one event and answers it. Returns the error that ends the stream:
-// a "website" payload that does not decode, or a failed send.
-errors::Error serveEvent(const website::Event& event, website::Website_SubscribeClient* stream, SiteStore* store) {
+// Reads the stream ahead on a thread of its own into a bounded queue, so
+// that events that arrive while one is being applied are there to be taken
+// together. The reading thread stops at the stream's end (the end is queued
+// as the last item) or when the queue is destroyed; the stream must outlive
+// the queue.
+class ReadAhead {
+ public:
+  // The queue holds at most this many events or this much payload; when it
+  // is full, reading waits.
+  static constexpr size_t kMaxEvents = 1000;
+  static constexpr size_t kMaxBytes = 16u << 20;
+
+  // One item: an event, or the error that ended the stream.
+  struct Item {
+    std::unique_ptr<website::Event> event;
+    errors::Error err;
+  };
+
+  explicit ReadAhead(website::Website_SubscribeClient* stream)
+      : stream_(stream), thread_([this] { Read(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    stream_->Context()->TryCancel();  // ends a blocked read
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Waits for the next item and takes it.
+  Item Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty(); });
+    return PopLocked();
+  }
+
+  // Takes the next item without waiting when it is an event that `accept`
+  // takes (accept may move it out).
+  template <typename Accept>
+  bool TakeIf(Accept accept) {
+    std::unique_lock lock(mu_);
+    if (items_.empty() || items_.front().event == nullptr) return false;
+    if (!accept(items_.front().event)) return false;
+    PopLocked();
+    return true;
+  }
+
+ private:
+  Item PopLocked() {
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.event != nullptr) bytes_ -= item.event->ByteSizeLong();
+    cv_.notify_all();
+    return item;
+  }
+
+  void Read() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || (items_.size() < kMaxEvents && bytes_ < kMaxBytes); });
+        if (stop_) return;
+      }
+      Item item;
+      item.err = stream_->Recv(&item.event);
+      const bool end = item.err.failed();
+      {
+        std::lock_guard lock(mu_);
+        if (item.event != nullptr) bytes_ += item.event->ByteSizeLong();
+        items_.push_back(std::move(item));
+      }
+      cv_.notify_all();
+      if (end) return;
+    }
+  }
+
+  website::Website_SubscribeClient* const stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  size_t bytes_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts when the rest is ready
+};
+
+// Applies one event and answers it; a "website" event takes with it every
+// further "website" event already read whose payload decodes, and the run
+// is applied as one batch and answered event by event, in order. Returns
+// the error that ends the stream: a "website" payload that does not decode,
+// or a failed send.
+errors::Error serveEvent(const website::Event& event, ReadAhead* queue, website::Website_SubscribeClient* stream,
+                         SiteStore* store) {
   const std::string& type = event.type();
   if (type == "ping") return stream->Send(pong());
   if (type == "website") {
     logger->Infof("Update website with config: {}", event.msg());
-    model::WebsiteConfig config;
-    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &config); err.failed()) return err;
-    return answer(stream, type, store->generateConfigAndReload(config));
+    std::vector<model::WebsiteConfig> run(1);
+    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) return err;
+    while (queue->TakeIf([&](const std::unique_ptr<website::Event>& next) {
+      if (next->type() != "website") return false;
+      model::WebsiteConfig config;
+      if (model::DecodeWebsiteConfig(next->msg(), &config).failed()) return false;  // ends the run
+      logger->Debugf("Got message Type {}, Msg: {}", next->type(), next->msg());
+      logger->Infof("Update website with config: {}", next->msg());
+      run.push_back(std::move(config));
+      return true;
+    })) {
+    }
+    if (run.size() == 1) return answer(stream, type, store->generateConfigAndReload(run[0]));
+    logger->Debugf("Apply {} website events as one batch", run.size());
+    for (const errors::Error& result : store->generateConfigsAndReload(run)) {
+      if (errors::Error err = answer(stream, type, result); err.failed()) return err;
+    }
+    return {};
   }
   if (type == "fullWebsite") return answer(stream, type, store->generateFullConfigAndReload(event.msg()));
   if (type == "deleteWebsite") return answer(stream, type, store->deleteConfigAndReload(event.msg()));
@@ -136,9 +248,11 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
     logger->Errorf("Subscribe failed: {}", err);
     return err;
   }
+  ReadAhead queue(stream.get());
   for (;;) {
-    std::unique_ptr<website::Event> event;
-    errors::Error err = stream->Recv(&event);
+    ReadAhead::Item item = queue.Take();
+    std::unique_ptr<website::Event>& event = item.event;
+    errors::Error& err = item.err;
     if (err.Is(website::EndOfStream())) {
       logger->Infof("Recv EOF from webserver");
       return {};
@@ -150,7 +264,7 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
     }
     logger->Debugf("Got message Type {}, Msg: {}", event->type(), event->msg());
     if (!canceller.BeginEvent()) return endForShutdown();
-    err = serveEvent(*event, stream.get(), store);
+    err = serveEvent(*event, &queue, stream.get(), store);
     canceller.EndEvent();
     if (err.failed()) return err;
   }

@@ -1,6 +1,9 @@
 // The controller connection: dial the management server, open the Subscribe
-// stream and serve its events one at a time through the site file store.
-// Runs on the calling thread; one connection at a time.
+// stream and serve its events through the site file store. A reading thread
+// reads the stream ahead into a bounded queue; the calling thread applies
+// the events in stream order, a run of "website" events that have already
+// arrived as one batch (one nginx test and reload), and answers each event
+// in order with its own result. One connection at a time.
 #pragma once
 
 #include <string>
@@ -20,7 +23,8 @@ namespace siteagent::controller {
 
 // Runs one connection to its end. No error when the server ended the stream
 // cleanly. When `shutdown` is cancelled the stream ends at once, but never
-// while an event is being applied: that event finishes (and is answered).
+// while an event (or a run of website events) is being applied: it finishes
+// and is answered.
 // The dial does not wait: the connection is made when the stream is opened.
 // An empty address, one without a port, or TLS files that cannot be read
 // fail the dial ("Fail to dial: ..."). A stream that ends with

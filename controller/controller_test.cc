@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "model/website_config.h"
 #include "tests/support/fake_nginx.h"
@@ -340,6 +343,164 @@ TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_THAT(answers.get_future().get(), ::testing::ElementsAre(IsResponse("website", false, "")));
   EXPECT_NE(testing::ModeOf(site_dir_ + "/IF_backend_7"), 0u);
+}
+
+// An nginx whose n-th run waits while the file hold.<n> exists (it touches
+// started.<n> first); its test refuses every site file with the text
+// "refused.example".
+class GatedNginx {
+ public:
+  explicit GatedNginx(const std::string& dir, const std::string& site_dir) : dir_(dir) {
+    testing::WriteFile(path(), "#!/bin/sh\nd='" + dir + "'\necho \"$*\" >> \"$d/calls\"\nn=$(wc -l < \"$d/calls\")\n"
+                               "touch \"$d/started.$n\"\ni=0\n"
+                               "while [ -e \"$d/hold.$n\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                               "if [ \"$1\" = -t ]; then\n"
+                               "  if grep -qs refused.example '" + site_dir + "'/IF_backend_*; then\n"
+                               "    echo 'nginx: [emerg] unknown directive \"refused.example\"'; exit 1\n  fi\n"
+                               "  echo 'syntax is ok'; echo 'test is successful'\nfi\nexit 0\n");
+    EXPECT_EQ(::chmod(path().c_str(), 0755), 0);
+  }
+  std::string path() const { return dir_ + "/nginx"; }
+  ngcmd::Options options() const {
+    ngcmd::Options o;
+    o.program = path();
+    return o;
+  }
+  void Hold(int run) const { testing::WriteFile(dir_ + "/hold." + std::to_string(run), ""); }
+  void Release(int run) const { ::unlink((dir_ + "/hold." + std::to_string(run)).c_str()); }
+  bool WaitStarted(int run) const {
+    const std::string started = dir_ + "/started." + std::to_string(run);
+    for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+      if (testing::ModeOf(started) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  size_t Runs() const {
+    std::string calls = testing::ReadFile(dir_ + "/calls");
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n'));
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::string SiteJson(int id, const std::string& name) {
+  return fmt::format(R"({{"id":{},"server_names":["{}"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]}})", id,
+                     name);
+}
+
+// A handler that sends `events`, says so, reads up to `n` answers and ends
+// the stream.
+WebsiteServer::Handler SendAll(std::vector<Event> events, size_t n, std::promise<void>* written,
+                               std::promise<std::vector<Response>>* answers) {
+  return [=](grpc::ServerContext*, WebsiteServer::Stream* stream) {
+    for (const Event& e : events) stream->Write(e);
+    written->set_value();
+    std::vector<Response> got;
+    Response r;
+    while (got.size() < n && stream->Read(&r)) got.push_back(r);
+    answers->set_value(got);
+    return grpc::Status::OK;
+  };
+}
+
+// Website events that arrive while another event is applied are applied as
+// one batch and answered one by one, in order, each with its own result;
+// any other event ends the run and is answered in its place.
+TEST_F(ControllerTest, WebsiteEventsThatArrivedTogetherAreOneBatch) {
+  const std::string ng = dir_ / "ng";
+  ASSERT_EQ(::mkdir(ng.c_str(), 0755), 0);
+  GatedNginx nginx(ng, site_dir_);
+  SiteStore store(site_dir_, nginx.options());
+  nginx.Hold(1);  // the deletion's test waits until every event was sent
+  std::promise<void> written;
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(SendAll({WebsiteServer::MakeEvent("deleteWebsite", "[99]"),
+                                WebsiteServer::MakeEvent("website", SiteJson(1, "a.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(2, "refused.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(3, "c.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(2, "refused.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(1, "a2.example")),
+                                WebsiteServer::MakeEvent("ping", ""),
+                                WebsiteServer::MakeEvent("website", SiteJson(4, "d.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(5, "e.example")),
+                                WebsiteServer::MakeEvent("website", "{"),
+                                WebsiteServer::MakeEvent("website", SiteJson(6, "f.example"))},
+                               20, &written, &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  auto handle = std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, nullptr, &store); });
+  ASSERT_EQ(written.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(nginx.WaitStarted(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the reader queue what was sent
+  nginx.Release(1);
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  model::WebsiteConfig unused;
+  EXPECT_EQ(handle.get().message(), model::DecodeWebsiteConfig("{", &unused).message());
+
+  const std::string refused = "nginx: [emerg] unknown directive \"refused.example\"";
+  EXPECT_THAT(answers.get_future().get(),
+              ::testing::ElementsAre(IsResponse("deleteWebsite", false, ""), IsResponse("website", false, ""),
+                                     IsResponseWithText("website", true, refused), IsResponse("website", false, ""),
+                                     IsResponseWithText("website", true, refused), IsResponse("website", false, ""),
+                                     IsResponse("pong", false, ""), IsResponse("website", false, ""),
+                                     IsResponse("website", false, "")));
+  EXPECT_EQ(testing::ReadFile(site_dir_ + "/IF_backend_1").find("a2.example") != std::string::npos, true);
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_2"), 0u);
+  EXPECT_NE(testing::ModeOf(site_dir_ + "/IF_backend_3"), 0u);
+  EXPECT_NE(testing::ModeOf(site_dir_ + "/IF_backend_5"), 0u);
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_6"), 0u);
+  EXPECT_THAT(log, HasSubstr("Apply 5 website events as one batch"));
+  EXPECT_THAT(log, HasSubstr("Apply 2 website events as one batch"));
+}
+
+// Shutdown while a batch is applied: the whole run finishes and is
+// answered, then the stream ends.
+TEST_F(ControllerTest, ShutdownWhileApplyingABatchFinishesTheRun) {
+  const std::string ng = dir_ / "ng";
+  ASSERT_EQ(::mkdir(ng.c_str(), 0755), 0);
+  GatedNginx nginx(ng, site_dir_);
+  SiteStore store(site_dir_, nginx.options());
+  nginx.Hold(1);
+  nginx.Hold(3);  // the batch's test
+  std::promise<void> written;
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(SendAll({WebsiteServer::MakeEvent("deleteWebsite", "[99]"),
+                                WebsiteServer::MakeEvent("website", SiteJson(1, "a.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(2, "b.example")),
+                                WebsiteServer::MakeEvent("website", SiteJson(3, "c.example")),
+                                WebsiteServer::MakeEvent("ping", "")},
+                               20, &written, &answers));
+  ASSERT_TRUE(server.ok());
+  utils::CancelToken shutdown;
+  std::string log;
+  auto handle =
+      std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown, &store); });
+  struct Release {  // lets Handle end on every way out of the test
+    ~Release() {
+      nginx->Release(1);
+      nginx->Release(3);
+      shutdown->Cancel();
+    }
+    GatedNginx* nginx;
+    utils::CancelToken* shutdown;
+  } release{&nginx, &shutdown};
+  ASSERT_EQ(written.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(nginx.WaitStarted(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the reader queue what was sent
+  nginx.Release(1);
+  ASSERT_TRUE(nginx.WaitStarted(3));
+  shutdown.Cancel();
+  nginx.Release(3);
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  errors::Error err = handle.get();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(answers.get_future().get(),
+              ::testing::ElementsAre(IsResponse("deleteWebsite", false, ""), IsResponse("website", false, ""),
+                                     IsResponse("website", false, ""), IsResponse("website", false, "")));
+  EXPECT_THAT(log, HasSubstr("Close the stream for shutdown"));
+  EXPECT_EQ(nginx.Runs(), 4u);
 }
 
 }  // namespace

@@ -274,81 +274,241 @@ void SiteStore::UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websi
   }
 }
 
-bool SiteStore::UpdateAllBatched(const std::vector<model::WebsiteConfig>& websites, bool* reloaded) {
-  // What one-by-one updates would log, in record order, held back until
-  // nginx has accepted the batch. An entry with neither text nor error is
-  // the place of a staged record (filled when its commit fails).
-  struct Note {
-    bool unchanged = false;
-    Error warning;
-  };
-  struct Entry {
-    Staged staged;
-    size_t note;
-  };
-  std::vector<Note> notes;
-  std::vector<Entry> batch;
-  std::map<int64_t, size_t> batch_of_id;  // a record repeated in the list reuses the first backup
-  size_t changed_records = 0;
+std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<model::WebsiteConfig>& websites,
+                                                            bool* reloaded) {
+  std::vector<RecordResult> results(websites.size());
 
-  for (const auto& website : websites) {
-    const bool first = !batch_of_id.contains(website.Id);
-    Staged staged;
-    bool changed = false;
-    if (Error err = Stage(website, /*take_backup=*/first, &staged, &changed)) {
-      notes.push_back({false, err});
+  // Each site file the batch touches: what it held before (nullopt: no
+  // file) and what it holds now.
+  struct File {
+    std::optional<std::string> original;
+    std::optional<std::string> current;
+    bool backup_taken = false;
+  };
+  // A record whose file changes, in record order.
+  struct Change {
+    size_t record;
+    int64_t id;
+    std::optional<std::string> text;
+    bool alive = true;  // not refused (yet)
+  };
+  std::map<int64_t, File> files;
+  std::vector<Change> changes;
+  std::map<int64_t, size_t> last_change;          // id -> its latest change
+  std::map<size_t, size_t> same_as_change;         // unchanged record -> the change it repeats
+
+  for (size_t i = 0; i < websites.size(); ++i) {
+    const model::WebsiteConfig& website = websites[i];
+    std::string text;
+    Error err = ValidateWebsite(website);
+    if (!err) err = generateNginxConfig(website, &text);
+    if (!err && !files.contains(website.Id)) {
+      File file;
+      bool exists = false;
+      err = utils::FileExist(SitePath(website.Id), &exists);
+      if (!err && exists) {
+        std::string old;
+        err = utils::ReadFile(SitePath(website.Id), &old);
+        file.original = std::move(old);
+      }
+      file.current = file.original;
+      if (!err) files.emplace(website.Id, std::move(file));
+    }
+    if (err) {
+      results[i].err = err;
       continue;
     }
-    if (!changed) {
-      notes.push_back({true, {}});
+    auto last = last_change.find(website.Id);
+    const std::optional<std::string>& before =
+        last != last_change.end() ? changes[last->second].text : files[website.Id].original;
+    if (before == text) {
+      results[i].unchanged = true;
+      if (last != last_change.end()) same_as_change[i] = last->second;
       continue;
     }
-    ++changed_records;
-    notes.push_back({});
-    if (first) {
-      batch_of_id[website.Id] = batch.size();
-      batch.push_back({std::move(staged), notes.size() - 1});
-    }
+    last_change[website.Id] = changes.size();
+    changes.push_back({i, website.Id, std::move(text)});
   }
 
-  auto emit = [&] {
-    for (const auto& note : notes) {
-      if (note.unchanged) logger->Info(kNoChanges);
-      if (note.warning) logger->Warn(note.warning);
+  // Backups of the files the batch changes, taken once per site and made
+  // durable together.
+  Error backup_err = utils::EnsureFileDir(SitePath(0));
+  std::vector<utils::FileReplacement> backups;
+  std::vector<int64_t> backup_ids;
+  for (const auto& last : last_change) {
+    const int64_t id = last.first;
+    const File& file = files[id];
+    if (!file.original || backup_err) continue;
+    mode_t mode = 0;
+    if ((backup_err = ModeOf(SitePath(id), &mode))) break;
+    backups.push_back({BackupPath(id), *file.original, mode});
+    backup_ids.push_back(id);
+  }
+  if (!backup_err) backup_err = utils::ReplaceFilesAtomic(site_dir_, backups, kTempPrefix);
+  if (backup_err) {
+    // Nothing is changed without its backup.
+    for (const Change& change : changes) results[change.record].err = backup_err;
+    changes.clear();
+  } else {
+    for (int64_t id : backup_ids) files[id].backup_taken = true;
+  }
+
+  // Puts on disk, for every site, the text of its last change among the
+  // first `count` living changes (its old text when there is none).
+  auto apply = [&](size_t count) -> Error {
+    std::map<int64_t, const std::optional<std::string>*> want;
+    for (const auto& [id, file] : files) want[id] = &file.original;
+    for (const Change& change : changes) {
+      if (!change.alive) continue;
+      if (count == 0) break;
+      --count;
+      want[change.id] = &change.text;
     }
+    std::vector<utils::FileReplacement> writes;
+    std::vector<int64_t> written_ids;
+    std::vector<int64_t> removed_ids;
+    for (auto& [id, file] : files) {
+      const std::optional<std::string>& text = *want[id];
+      if (text == file.current) continue;
+      if (text) {
+        writes.push_back({SitePath(id), *text, kSiteFileMode});
+        written_ids.push_back(id);
+      } else {
+        removed_ids.push_back(id);
+      }
+    }
+    size_t replaced = 0;
+    Error err = utils::ReplaceFilesAtomic(site_dir_, writes, kTempPrefix, &replaced);
+    for (size_t w = 0; w < replaced; ++w) files[written_ids[w]].current = *want[written_ids[w]];
+    if (err) return err;
+    for (int64_t id : removed_ids) {
+      if (Error remove_err = utils::Remove(SitePath(id))) return remove_err;
+      files[id].current.reset();
+    }
+    return {};
+  };
+  auto living = [&] {
+    std::vector<size_t> out;
+    for (size_t c = 0; c < changes.size(); ++c) {
+      if (changes[c].alive) out.push_back(c);
+    }
+    return out;
+  };
+  auto refuse = [&](size_t c, const Error& err) {
+    changes[c].alive = false;
+    results[changes[c].record].err = err;
   };
 
-  if (batch.empty()) {
-    emit();
-    return true;
-  }
-
-  Error nginx_error = TestAndReload();
-  if (nginx_error.ok()) {
-    *reloaded = true;
-    for (const auto& entry : batch) {
-      if (Error err = Commit(entry.staged)) notes[entry.note].warning = err;
+  // Test (and reload) the living changes; when nginx refuses, find the first
+  // prefix it refuses: its last change is refused, the changes before it
+  // are known good for the next round.
+  enum class Check { kNone, kTest, kReload };
+  Check known_check = Check::kNone;
+  size_t known_good = 0;     // living changes known to pass known_check together
+  bool base_checked = false;  // nginx passed known_check without any change
+  bool first_refused_before = false;  // the last round refused its first change
+  for (;;) {
+    const std::vector<size_t> live = living();
+    if (live.empty()) break;
+    Error err = apply(live.size());
+    bool signalled = false;
+    if (!err) {
+      err = nginxTestAndReload(nginx_, &signalled);
+      if (err.ok()) {
+        out_of_step_ = false;
+        *reloaded = true;
+        break;
+      }
+      if (signalled) out_of_step_ = true;
+    } else {
+      // A site file could not be written: nothing of the rest is applied.
+      for (size_t c : live) refuse(c, err);
+      break;
     }
-    emit();
-    return true;
+    const Check check = signalled ? Check::kReload : Check::kTest;
+    if (check != known_check) {
+      known_check = check;
+      known_good = 0;
+      base_checked = false;
+      first_refused_before = false;
+    }
+    auto passes = [&](size_t count, Error* out) {
+      if (Error write_err = apply(count)) {
+        *out = write_err;
+        return false;
+      }
+      *out = check == Check::kTest ? ngcmd::NginxConfTest(nginx_) : TestAndReload();
+      return out->ok();
+    };
+    size_t good = std::min(known_good, live.size() - 1);
+    size_t bad = live.size();
+    Error bad_err = err;
+    while (bad - good > 1) {
+      const size_t mid = good + (bad - good) / 2;
+      Error mid_err;
+      if (passes(mid, &mid_err)) {
+        good = mid;
+      } else {
+        bad = mid;
+        bad_err = mid_err;
+      }
+    }
+    if (bad == 1 && live.size() > 1 && !base_checked && first_refused_before) {
+      // The first change refused twice in a row: nginx may refuse without
+      // any change of the batch (a broken file elsewhere, no master), and
+      // then every change gets that refusal.
+      base_checked = true;
+      Error base_err;
+      if (!passes(0, &base_err)) {
+        for (size_t c : live) refuse(c, base_err);
+        break;
+      }
+    }
+    first_refused_before = bad == 1;
+    refuse(live[bad - 1], bad_err);
+    known_good = bad - 1;
   }
 
-  if (changed_records == 1) {
-    // The only change is the refused one: exactly what one-by-one would do.
-    const Entry& entry = batch.front();
-    Error rollback_error = Rollback(entry.staged);
-    notes[entry.note].warning = rollback_error ? rollback_error : nginx_error;
-    if (!rollback_error) ReloadWhatIsOnDisk();
-    emit();
-    return true;
+  if (!*reloaded) {
+    // Every change was refused: the files are as they were.
+    if (Error err = apply(0)) logger->Warn(err);
+  }
+  if (!changes.empty()) ReloadWhatIsOnDisk();
+  for (auto& [id, file] : files) {
+    if (!file.backup_taken) continue;
+    if (Error err = utils::Remove(BackupPath(id))) logger->Warn(err);
   }
 
-  // Put every file of the batch back as it was, newest first; the records
-  // are then applied one by one, which reloads nginx again.
-  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-    if (Error err = Rollback(it->staged)) logger->Warn(err);
+  // An unchanged record that repeats a refused change is refused the same
+  // way (applied alone, it would have been tried again).
+  for (const auto& [record, change] : same_as_change) {
+    const Error& err = results[changes[change].record].err;
+    if (err) results[record] = {err, false};
   }
-  return false;
+  return results;
+}
+
+std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites) {
+  // A batch checks only the last text of each site, so a site that comes
+  // again starts a new batch: every record is then checked as it would be on
+  // its own.
+  std::vector<Error> out;
+  out.reserve(websites.size());
+  size_t begin = 0;
+  while (begin < websites.size()) {
+    std::set<int64_t> ids;
+    size_t end = begin;
+    while (end < websites.size() && ids.insert(websites[end].Id).second) ++end;
+    const std::vector<model::WebsiteConfig> batch(websites.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  websites.begin() + static_cast<std::ptrdiff_t>(end));
+    bool reloaded = false;
+    for (RecordResult& result : UpdateBatch(batch, &reloaded)) {
+      if (result.unchanged) logger->Info(kNoChanges);
+      out.push_back(std::move(result.err));
+    }
+    begin = end;
+  }
+  return out;
 }
 
 Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
@@ -360,7 +520,14 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
   const bool removed = RemoveStaleSiteFiles(expected);
 
   bool reloaded = false;
-  if (!batched_full_sync_ || !UpdateAllBatched(websites, &reloaded)) UpdateAllOneByOne(websites, &reloaded);
+  if (batched_full_sync_) {
+    for (const RecordResult& result : UpdateBatch(websites, &reloaded)) {
+      if (result.unchanged) logger->Info(kNoChanges);
+      if (result.err) logger->Warn(result.err);
+    }
+  } else {
+    UpdateAllOneByOne(websites, &reloaded);
+  }
 
   // Removed websites stop being served only after a reload.
   if (removed && !reloaded) {

@@ -7,10 +7,15 @@
 // are replaced atomically (a temporary ".tmp.<name>.<random>" renamed over
 // the file), so nginx and a crash never see half a file.
 //
-// A full synchronisation writes every changed site file and tests and
-// reloads nginx once; when nginx refuses the batch (its test, or its master
-// on reload), every file is put back and the records are applied one by
-// one, so that the one refused record is rolled back alone.
+// A run of website records (several events that arrived together) and a
+// full synchronisation are applied as one batch: every changed site file is
+// written, nginx is tested and reloaded once. When nginx refuses the batch
+// (its test, or its master on reload), the refused records are found by
+// testing longer and shorter prefixes of the batch in record order (the
+// test alone when the test refused, confirmed reloads when the master did);
+// their files are put back and the rest is applied with one reload. Every
+// record gets the result it would get if the records were applied one by one
+// in order, with nginx's own error text.
 //
 // A reload counts only when nginx confirms it (see ngcmd::ReloadAndConfirm).
 // When files are rolled back after a reload signal may have reached nginx,
@@ -43,6 +48,11 @@ class SiteStore {
   void RemoveStaleTemporaryFiles();
 
   errors::Error generateConfigAndReload(const model::WebsiteConfig& website);
+  // Applies a run of records as one batch (a new batch starts where a
+  // website comes again); one result per record, in order, each what
+  // generateConfigAndReload would have returned had the records been
+  // applied one by one (the later record of a website wins on disk).
+  std::vector<errors::Error> generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites);
   errors::Error generateFullConfigAndReload(std::string_view msg);
   errors::Error deleteConfigAndReload(std::string_view msg);
 
@@ -67,8 +77,14 @@ class SiteStore {
   void ReloadWhatIsOnDisk();
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
   void UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
-  // false when nginx refused the batch and the files were put back.
-  bool UpdateAllBatched(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
+  // The result of one record of a batch; `unchanged` when its file already
+  // held its text.
+  struct RecordResult {
+    errors::Error err;
+    bool unchanged = false;
+  };
+  // Applies the records as one batch (see the top of this file).
+  std::vector<RecordResult> UpdateBatch(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
 
   std::string site_dir_;
   ngcmd::Options nginx_;

@@ -1,11 +1,17 @@
-// Full synchronisation of 1,000 websites against a stand-in nginx (a shell
-// script): one nginx test and reload for the batch versus one per record.
-// Every timed synchronisation changes every site file.
+// Against a stand-in nginx (a shell script), with the site files on the
+// disk of the temporary directory:
+// - full synchronisation of 1,000 and 10,000 websites: one nginx test and
+//   reload for the batch versus one per record; every timed
+//   synchronisation changes every site file;
+// - a burst of 100 or 1,000 single website records applied as one batch
+//   versus one by one, with nothing refused or with one refused record in
+//   the middle.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include "controller/store.h"
+#include "model/website_config.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,7 +53,69 @@ void BM_FullSync(benchmark::State& state) {
 }
 
 // Args: batched (1) or record by record (0), number of websites.
-BENCHMARK(BM_FullSync)->Args({1, 1000})->Args({0, 1000})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FullSync)
+    ->Args({1, 1000})
+    ->Args({0, 1000})
+    ->Args({1, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+model::WebsiteConfig Record(int id, const std::string& host_suffix) {
+  model::WebsiteConfig w;
+  w.Id = id;
+  w.ServerNames = {fmt::format("site{}.{}", id, host_suffix)};
+  w.Ports = {"80"};
+  w.Upstreams = {fmt::format("http://10.0.{}.{}:8080", id / 250, id % 250 + 1)};
+  return w;
+}
+
+void BM_WebsiteBurst(benchmark::State& state) {
+  const bool batched = state.range(0) == 1;
+  const int count = static_cast<int>(state.range(1));
+  const bool one_refused = state.range(2) == 1;
+  testing::TempDir dir;
+  testing::FakeNginx nginx;
+  const std::string site_dir = dir / "sites-enabled";
+  nginx.RefuseWhileSiteHas(site_dir, "refused.example.com");
+  SiteStore store(site_dir + "/", nginx.options());
+  if (store.generateFullConfigAndReload(Records(count, "a.example.com"))) {
+    state.SkipWithError("initial synchronisation failed");
+  }
+  std::vector<model::WebsiteConfig> versions[2];
+  for (int v = 0; v < 2; ++v) {
+    for (int id = 1; id <= count; ++id) versions[v].push_back(Record(id, v == 0 ? "b.example.com" : "a.example.com"));
+    if (one_refused) versions[v][static_cast<size_t>(count / 2)].ServerNames = {"refused.example.com"};
+  }
+  nginx.ClearCalls();
+
+  int next = 0;
+  size_t errors = 0;
+  for (auto _ : state) {
+    if (batched) {
+      for (const auto& err : store.generateConfigsAndReload(versions[next])) errors += err.failed();
+    } else {
+      for (const auto& w : versions[next]) errors += store.generateConfigAndReload(w).failed();
+    }
+    next ^= 1;
+  }
+  state.counters["nginx_runs"] =
+      benchmark::Counter(static_cast<double>(nginx.Calls().size()), benchmark::Counter::kAvgIterations);
+  state.counters["refused"] = benchmark::Counter(static_cast<double>(errors), benchmark::Counter::kAvgIterations);
+  state.SetLabel(batched ? "batch" : "one by one");
+}
+
+// Args: batch (1) or one by one (0), number of events, one refused (1).
+BENCHMARK(BM_WebsiteBurst)
+    ->Args({1, 100, 0})
+    ->Args({0, 100, 0})
+    ->Args({1, 100, 1})
+    ->Args({0, 100, 1})
+    ->Args({1, 1000, 0})
+    ->Args({0, 1000, 0})
+    ->Args({1, 1000, 1})
+    ->Args({0, 1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace siteagent::controller

@@ -340,11 +340,11 @@ TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
     size_t batched_calls;  // nginx runs of the batched synchronisation
   } cases[] = {
       {"all accepted", {Site(1), Site(2, "changed.example.com"), Site(3), Site(4)}, 2},
-      {"one refused", {Site(1), Site(2, kBad), Site(3), Site(4, "changed.example.com")}, 1 + 2 + 1 + 2},
+      {"one refused", {Site(1), Site(2, kBad), Site(3), Site(4, "changed.example.com")}, 1 + 2 + 2},
       // The refused change is rolled back; the stale site 9 is still unloaded.
       {"only the refused one changes", {Site(2, kBad), Site(3)}, 1 + 2},
       {"refused new site, repeated ids", {Site(5, kBad), Site(1, "x.example.com"), Site(1, "y.example.com"), Unrenderable(6)},
-       1 + 1 + 2 + 2},
+       1 + 1 + 2},
       {"repeated id, accepted", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 2},
   };
   for (const auto& c : cases) {
@@ -379,6 +379,73 @@ TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
     EXPECT_EQ(calls[1], c.batched_calls);
     EXPECT_FALSE(end_state[0].contains("IF_backend_9"));
   }
+}
+
+// A run of records applied as one batch gives every record the result that
+// applying them one by one would give, leaves the same files, and runs nginx
+// far fewer times.
+TEST_F(SiteStoreTest, BatchMatchesOneByOne) {
+  const std::string kBad = "refused.example.com";
+  std::vector<model::WebsiteConfig> hundred;
+  for (int64_t id = 100; id < 200; ++id) hundred.push_back(Site(id, id == 150 ? kBad : "h.example.com"));
+  struct Case {
+    std::string name;
+    std::vector<model::WebsiteConfig> sites;
+    size_t max_batched_runs;
+  } cases[] = {
+      {"all accepted, one unchanged", {Site(1), Site(2, "changed.example.com"), Site(3)}, 2},
+      {"one refused in the middle", {Site(1), Site(5, kBad), Site(3, "x.example.com"), Site(6)}, 6},
+      {"refused first and last", {Site(5, kBad), Site(1, "x.example.com"), Site(6, kBad)}, 10},
+      {"all refused", {Site(5, kBad), Site(6, kBad), Site(2, kBad)}, 12},
+      {"same id twice: the later wins", {Site(1, "x.example.com"), Site(4), Site(1, "y.example.com")}, 4},
+      {"a refused record repeated", {Site(5, kBad), Site(5, kBad), Site(2, kBad), Site(2)}, 10},
+      {"a change undone in the run", {Site(3, "x.example.com"), Site(3)}, 4},
+      {"records that do not render", {Unrenderable(6), Site(1, "x.example.com"), Unrenderable(1)}, 2},
+      {"100 records, one refused", hundred, 2 * 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> end_state[2];
+    std::vector<std::string> results[2];
+    size_t runs[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      TempDir dir;
+      const std::string sites = dir / "sites";
+      fs::create_directories(sites);
+      WriteFile(sites + "/IF_backend_2", "old two");
+      WriteFile(sites + "/IF_backend_3", Render(Site(3)));
+      WriteFile(sites + "/IF_backend_4", Render(Site(4)));
+      FakeNginx nginx;
+      nginx.RefuseWhileSiteHas(sites, kBad);
+      SiteStore store(sites + "/", nginx.options());
+      std::vector<errors::Error> got;
+      if (batched == 1) {
+        got = store.generateConfigsAndReload(c.sites);
+      } else {
+        for (const auto& w : c.sites) got.push_back(store.generateConfigAndReload(w));
+      }
+      for (const auto& err : got) results[batched].push_back(err.message());
+      end_state[batched] = Snapshot(sites);
+      runs[batched] = nginx.Calls().size();
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(end_state[1], end_state[0]);
+    EXPECT_LE(runs[1], c.max_batched_runs);
+  }
+}
+
+// nginx refuses even without the batch (a broken file elsewhere): every
+// record gets nginx's error, without a search per record.
+TEST_F(SiteStoreTest, BatchThatNginxRefusesWhateverItHolds) {
+  MakeSiteDir();
+  nginx_.SetTest("nginx: [emerg] broken elsewhere\n", 1);
+  std::vector<model::WebsiteConfig> sites;
+  for (int64_t id = 1; id <= 50; ++id) sites.push_back(Site(id));
+  for (const auto& err : store_.generateConfigsAndReload(sites)) {
+    EXPECT_EQ(err.message(), "nginx: [emerg] broken elsewhere\n: exit status 1");
+  }
+  EXPECT_LE(nginx_.Calls().size(), 16u);
+  EXPECT_THAT(Snapshot(site_dir_), IsEmpty());
 }
 
 TEST_F(SiteStoreTest, DeletionRemovesSiteFilesThenReloads) {
@@ -469,6 +536,25 @@ TEST_F(ConfirmedStoreTest, FullSyncLeavesOutOnlyWhatTheMasterRefuses) {
     EXPECT_THAT(log, HasSubstr("[controller] [WARN] [" + kNotApplied + "]\n"));
     EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
   }
+}
+
+// The master refuses a batch: the record it refuses is found with
+// confirmed reloads and is the only one left out.
+TEST_F(ConfirmedStoreTest, BatchLeavesOutOnlyWhatTheMasterRefuses) {
+  MakeSiteDir();
+  std::vector<model::WebsiteConfig> sites;
+  for (int64_t id = 1; id <= 20; ++id) sites.push_back(id == 12 ? Busy(id) : Site(id));
+  CaptureStderr();
+  std::vector<errors::Error> got = store_.generateConfigsAndReload(sites);
+  EXPECT_THAT(GetCapturedStderr(), Not(HasSubstr("[ERROR]")));
+  ASSERT_EQ(got.size(), sites.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].message(), i == 11 ? kNotApplied : "") << i;
+  }
+  EXPECT_FALSE(Exists("IF_backend_12"));
+  EXPECT_TRUE(Exists("IF_backend_20"));
+  EXPECT_THAT(Snapshot(site_dir_), Not(::testing::Contains(::testing::Key(StartsWith("BAK_")))));
+  EXPECT_LE(nginx_.Calls().size(), 2u * 7);
 }
 
 TEST_F(ConfirmedStoreTest, UnconfirmedDeletionSaysNginxStillServesTheSites) {

@@ -176,6 +176,59 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t n
   return {};
 }
 
+Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplacement>& files,
+                         std::string_view tmp_prefix, size_t* replaced) {
+  if (replaced != nullptr) *replaced = 0;
+  if (files.empty()) return {};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const mode_t umask_bits = [] { mode_t m = ::umask(0); ::umask(m); return m; }();
+  std::vector<std::string> temps;
+  temps.reserve(files.size());
+  auto fail = [&](Error err) {
+    for (const auto& tmp : temps) ::unlink(tmp.c_str());
+    return err;
+  };
+
+  for (const FileReplacement& file : files) {
+    std::string tmp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+      tmp = Join(dir, fmt::format("{}{}.{:016x}", tmp_prefix, Base(file.path), rng()));
+      fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+      if (!fd.valid() && errno != EEXIST) return fail(FromErrno("open", tmp, errno));
+    }
+    if (!fd.valid()) return fail(FromErrno("open", tmp, EEXIST));
+    temps.push_back(tmp);
+    if (Error err = WriteAll(fd.get(), file.data, tmp)) return fail(err);
+    struct stat st {};
+    mode_t mode = file.new_mode & ~umask_bits;
+    if (::stat(file.path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+        return fail(FromErrno("chown", tmp, errno));
+      }
+    }
+    if (::fchmod(fd.get(), mode) != 0) return fail(FromErrno("chmod", tmp, errno));
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(FromErrno("close", tmp, errno));
+  }
+
+  // One flush of the filesystem instead of one fsync per file.
+  UniqueFd dfd(OpenRetry(dir, O_RDONLY | O_DIRECTORY));
+  if (!dfd.valid()) return fail(FromErrno("open", dir, errno));
+  if (::syncfs(dfd.get()) != 0) return fail(FromErrno("sync", dir, errno));
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
+      Error err = FromErrno("rename", temps[i], errno);
+      temps.erase(temps.begin(), temps.begin() + static_cast<std::ptrdiff_t>(i));
+      return fail(err);
+    }
+    if (replaced != nullptr) *replaced = i + 1;
+  }
+  ::fsync(dfd.get());  // best effort: the renames are already visible
+  return {};
+}
+
 Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int unlink_err = errno;

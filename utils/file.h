@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 
@@ -52,6 +53,23 @@ errors::Error ReadFile(const std::string& path, std::string* content);
 // content or the new, never a mix. The directory must exist.
 errors::Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
                                 std::string_view tmp_prefix = ".tmp.");
+
+// One file of ReplaceFilesAtomic.
+struct FileReplacement {
+  std::string path;
+  std::string_view data;
+  mode_t new_mode = 0644;
+};
+
+// Replaces several files of one directory, each in one step as
+// ReplaceFileAtomic does, made durable together: every temporary file is
+// written first, then one syncfs on the directory's filesystem makes them
+// durable, then each is renamed over its file, then the directory is fsynced
+// once. A crash at any point leaves every file old or new, never torn. On an
+// error the files renamed so far keep their new content, the others their
+// old; *replaced (when given) counts the renamed ones, in order.
+errors::Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplacement>& files,
+                                 std::string_view tmp_prefix = ".tmp.", size_t* replaced = nullptr);
 
 // Removes a file or an empty directory ("remove <path>: ..." on failure).
 errors::Error Remove(const std::string& path);

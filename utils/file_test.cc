@@ -91,6 +91,37 @@ TEST_F(FileTest, ReplaceFileAtomicKeepsModeAndLeavesNoTemp) {
   EXPECT_FALSE(ReplaceFileAtomic(tmp_ / "no-dir/page", "x", 0644).ok());
 }
 
+TEST_F(FileTest, ReplaceFilesAtomicReplacesAllOrLeavesTheOld) {
+  const std::string dir = tmp_ / "d";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  WriteFile(dir + "/a", "old a");
+  ::chmod((dir + "/a").c_str(), 0600);
+  size_t replaced = 9;
+  ASSERT_TRUE(ReplaceFilesAtomic(dir, {{dir + "/a", "new a", 0644}, {dir + "/b", "new b", 0640}}, ".tmp.", &replaced)
+                  .ok());
+  EXPECT_EQ(replaced, 2u);
+  EXPECT_EQ(ReadFile(dir + "/a"), "new a");
+  EXPECT_EQ(ModeOf(dir + "/a"), 0600u);
+  EXPECT_EQ(ReadFile(dir + "/b"), "new b");
+  EXPECT_EQ(ModeOf(dir + "/b"), 0640u);
+  ASSERT_TRUE(ReplaceFilesAtomic(dir, {}).ok());
+
+  // The second file cannot be renamed (a directory holds its name): the
+  // first is new, nothing else changes and no temporary file stays.
+  ASSERT_EQ(::mkdir((dir + "/c").c_str(), 0755), 0);
+  WriteFile(dir + "/c/x", "");
+  EXPECT_FALSE(
+      ReplaceFilesAtomic(dir, {{dir + "/a", "newer a", 0644}, {dir + "/c", "c", 0644}, {dir + "/b", "newer b", 0644}},
+                         ".tmp.", &replaced)
+          .ok());
+  EXPECT_EQ(replaced, 1u);
+  EXPECT_EQ(ReadFile(dir + "/a"), "newer a");
+  EXPECT_EQ(ReadFile(dir + "/b"), "new b");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 3);
+}
+
 TEST_F(FileTest, RemoveFilesAndEmptyDirs) {
   WriteFile(tmp_ / "f", "");
   std::filesystem::create_directories(tmp_ / "d");

@@ -133,10 +133,11 @@ TEST_F(ProcessTest, ChildGetsCleanSignalStateAndNoStrayDescriptors) {
   ASSERT_TRUE(stray.valid());
 
   std::string out;
+  // grep replaces the shell (exec), so it reads the signal state that the
+  // shell got, not the shell's state while it forks a command.
   errors::Error err = RunScript(
-      "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
       "[ -e /proc/$$/fd/" + std::to_string(stray.get()) + " ] && echo leaked\n"
-      "exit 0\n",
+      "exec grep -E '^Sig(Blk|Ign):' /proc/self/status\n",
       &out);
 
   ::sigaction(SIGPIPE, &old_pipe, nullptr);

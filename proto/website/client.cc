@@ -33,14 +33,8 @@ bool HasCode(const errors::Error& err, grpc::StatusCode code) {
          err.message().starts_with(fmt::format("rpc error: code = {} desc = ", CodeName(static_cast<int>(code))));
 }
 
-// Every operation of a stream waits for its own completion before the next
-// one starts, so one tag is enough.
-namespace {
-void* Tag(Website_SubscribeClient* stream) { return stream; }
-}  // namespace
-
 Website_SubscribeClient::~Website_SubscribeClient() {
-  if (rw_ != nullptr && !finished_) {
+  if (rw_ != nullptr && !Finished()) {
     ctx_->TryCancel();
     Finish().IgnoreError();
   }
@@ -51,37 +45,72 @@ Website_SubscribeClient::~Website_SubscribeClient() {
   }
 }
 
-bool Website_SubscribeClient::Wait() {
-  void* tag = nullptr;
-  bool ok = false;
-  if (!cq_.Next(&tag, &ok)) return false;  // only after Shutdown, which the destructor alone calls
-  return ok;
+bool Website_SubscribeClient::Wait(Op op) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (done_[op]) {
+      done_[op] = false;
+      return ok_[op];
+    }
+    if (draining_) {
+      cv_.wait(lock);
+      continue;
+    }
+    draining_ = true;
+    lock.unlock();
+    void* tag = nullptr;
+    bool ok = false;
+    const bool got = cq_.Next(&tag, &ok);  // false only after Shutdown, which the destructor alone calls
+    lock.lock();
+    draining_ = false;
+    if (got) {
+      const auto done = static_cast<Op>(static_cast<char*>(tag) - tags_);
+      done_[done] = true;
+      ok_[done] = ok;
+    } else {
+      done_[op] = true;
+      ok_[op] = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool Website_SubscribeClient::Finished() {
+  std::lock_guard lock(mu_);
+  return finished_;
 }
 
 errors::Error Website_SubscribeClient::Finish() {
-  if (finished_) return final_;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !finishing_ || finished_; });
+    if (finished_) return final_;
+    finishing_ = true;
+  }
   grpc::Status status;
-  rw_->Finish(&status, Tag(this));
-  Wait();
+  rw_->Finish(&status, Tag(kControl));
+  Wait(kControl);
+  std::lock_guard lock(mu_);
   finished_ = true;
   final_ = status.ok() ? EndOfStream() : FromStatus(status);
+  cv_.notify_all();
   return final_;
 }
 
 errors::Error Website_SubscribeClient::Send(const Response& response) {
-  if (finished_) return final_;
-  rw_->Write(response, Tag(this));
-  if (Wait()) return {};
+  if (Finished()) return Finish();
+  rw_->Write(response, Tag(kWrite));
+  if (Wait(kWrite)) return {};
   // The call is over; its status says why.
   return Finish();
 }
 
 errors::Error Website_SubscribeClient::Recv(std::unique_ptr<Event>* event) {
   event->reset();
-  if (finished_) return final_;
+  if (Finished()) return Finish();
   auto next = std::make_unique<Event>();
-  rw_->Read(next.get(), Tag(this));
-  const bool ok = Wait();
+  rw_->Read(next.get(), Tag(kRead));
+  const bool ok = Wait(kRead);
   header_read_ = true;  // a read also receives the header metadata
   if (!ok) return Finish();
   *event = std::move(next);
@@ -89,16 +118,16 @@ errors::Error Website_SubscribeClient::Recv(std::unique_ptr<Event>* event) {
 }
 
 errors::Error Website_SubscribeClient::CloseSend() {
-  if (finished_) return final_;
-  rw_->WritesDone(Tag(this));
-  if (Wait()) return {};
+  if (Finished()) return Finish();
+  rw_->WritesDone(Tag(kWrite));
+  if (Wait(kWrite)) return {};
   return Finish();
 }
 
 Metadata Website_SubscribeClient::Header() {
-  if (!header_read_ && !finished_) {
-    rw_->ReadInitialMetadata(Tag(this));
-    Wait();
+  if (!header_read_ && !Finished()) {
+    rw_->ReadInitialMetadata(Tag(kRead));
+    Wait(kRead);
     header_read_ = true;
   }
   Metadata out;
@@ -108,9 +137,9 @@ Metadata Website_SubscribeClient::Header() {
   return out;
 }
 
-Metadata Website_SubscribeClient::Trailer() const {
+Metadata Website_SubscribeClient::Trailer() {
   Metadata out;
-  if (!finished_) return out;
+  if (!Finished()) return out;
   for (const auto& [key, value] : ctx_->GetServerTrailingMetadata()) {
     out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
@@ -124,8 +153,8 @@ errors::Error WebsiteClient::Subscribe(grpc::ClientContext* ctx, std::unique_ptr
   stream->reset();
   std::unique_ptr<Website_SubscribeClient> s(new Website_SubscribeClient(ctx));
   s->rw_ = stub_->PrepareAsyncSubscribe(ctx, &s->cq_);
-  s->rw_->StartCall(Tag(s.get()));
-  if (!s->Wait()) {
+  s->rw_->StartCall(s->Tag(Website_SubscribeClient::kControl));
+  if (!s->Wait(Website_SubscribeClient::kControl)) {
     // The call could not be started (no connection to the server, or the
     // context was cancelled): the final status holds the reason.
     errors::Error err = s->Finish();

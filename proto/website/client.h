@@ -7,8 +7,10 @@
 // "rpc error: code = <Code> desc = <message>"; the server's clean end of the
 // stream is the EndOfStream() value (test with err.Is(EndOfStream())).
 //
-// Thread-safety: a stream is used from one thread (any interleaving of Recv
-// and Send). Its Context() may be cancelled from any thread
+// Thread-safety: one Recv and one Send (or CloseSend) may run at once, on two
+// threads, so that a reader can read ahead while answers are sent; two Recv
+// (or two Send) at once are not allowed. Header and Trailer belong to the
+// reading thread. Its Context() may be cancelled from any thread
 // (Context()->TryCancel()), which ends a blocked Subscribe, Recv or Send.
 #pragma once
 
@@ -18,7 +20,9 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/status.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,22 +79,37 @@ class Website_SubscribeClient {
   // The server's header metadata; waits for it when no event was read yet.
   Metadata Header();
   // The server's trailer metadata; empty until the stream has ended.
-  Metadata Trailer() const;
+  Metadata Trailer();
 
  private:
   friend class WebsiteClient;
   explicit Website_SubscribeClient(grpc::ClientContext* ctx) : ctx_(ctx) {}
 
-  // Waits for the single operation in flight; its success flag.
-  bool Wait();
+  // The kinds of operation that may be in flight together; each has its own
+  // completion tag.
+  enum Op { kRead, kWrite, kControl, kOps };
+  void* Tag(Op op) { return &tags_[op]; }
+  // Waits for the operation `op` started last; its success flag. Whichever
+  // thread waits drains the completion queue and hands the other thread its
+  // completion.
+  bool Wait(Op op);
   // The final status of the call as an error value (EndOfStream() for OK).
-  // Waits for it once; later calls give the same value.
+  // Waits for it once; later calls, from either thread, give the same value.
   errors::Error Finish();
+  bool Finished();
 
   grpc::ClientContext* const ctx_;
   grpc::CompletionQueue cq_;
   std::unique_ptr<grpc::ClientAsyncReaderWriter<Response, Event>> rw_;
+  char tags_[kOps] = {};
   bool header_read_ = false;
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool draining_ = false;  // a thread is in cq_.Next
+  bool done_[kOps] = {};
+  bool ok_[kOps] = {};
+  bool finishing_ = false;
   bool finished_ = false;
   errors::Error final_;
 };
