@@ -42,6 +42,12 @@ int Main(int argc, char** argv) {
   // for every other program on the node (an operator's setting wins).
   ::setenv("GRPC_DNS_RESOLVER", "native", 0);
 
+  // A log line to a standard error whose reader went away must not end the
+  // process (in any mode): such a write fails and is ignored.
+  if (errors::Error err = IgnoreSigpipe()) {
+    logger->Fatalln("Failed to ignore SIGPIPE: ", err);
+  }
+
   // Process-start work, in every mode.
   cron::InitChallengePage(kNginxRoot);
 
