@@ -128,7 +128,8 @@ void SiteStore::RemoveStaleTemporaryFiles() {
 
 // Validates and renders the record and, when its site file changes, backs up
 // the old file (when take_backup) and writes the new one. *changed is false
-// when the file already holds the text. A failed write restores the backup.
+// when the file already holds the text. After a failed write the site file
+// is as it was and no backup is left.
 Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, Staged* staged, bool* changed) {
   *changed = false;
   if (Error err = ValidateWebsite(website)) return err;
@@ -152,13 +153,10 @@ Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, St
   }
 
   if (Error err = WriteFileAtomic(staged->config_path, nginx_config, kSiteFileMode)) {
-    // The site file still holds its old text; the backup is not needed.
+    // The write is atomic: a failed one never touched the site file, which
+    // still holds its old text, so the backup only goes.
     if (staged->backup_taken) {
-      if (Error restore_err = RestoreFromBackup(staged->backup_path, staged->config_path)) {
-        logger->Warn(restore_err);
-      } else if (Error remove_err = utils::Remove(staged->backup_path)) {
-        logger->Warn(remove_err);
-      }
+      if (Error remove_err = utils::Remove(staged->backup_path)) logger->Warn(remove_err);
     }
     return err;
   }
@@ -172,10 +170,16 @@ Error SiteStore::Commit(const Staged& staged) {
   return utils::Remove(staged.backup_path);
 }
 
-// nginx refused the change: the site file goes back to what it was.
+// nginx refused the change: the site file goes back to what it was. When
+// the old text cannot be put back, the backup is its only copy: it stays,
+// and an ERROR line says where it is.
 Error SiteStore::Rollback(const Staged& staged) {
   if (!staged.old_config_exists) return utils::Remove(staged.config_path);
-  if (Error err = RestoreFromBackup(staged.backup_path, staged.config_path)) return err;
+  if (Error err = RestoreFromBackup(staged.backup_path, staged.config_path)) {
+    logger->Errorf("Failed to roll back {}; its previous content is kept in {}", staged.config_path,
+                   staged.backup_path);
+    return err;
+  }
   return utils::Remove(staged.backup_path);
 }
 
