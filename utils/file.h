@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 
@@ -50,6 +52,13 @@ errors::Error ReadFile(const std::string& path, std::string* content);
 // content or the new, never a mix. The directory must exist.
 errors::Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
                                 std::string_view tmp_prefix = ".tmp.");
+
+// Removes the regular files directly in dir whose names start with one of
+// `prefixes`: the temporary files that an interrupted ReplaceFileAtomic
+// left behind. *removed gets the paths removed, *failures the errors of
+// removals that failed. A missing or unreadable dir removes nothing.
+void RemoveFilesWithPrefix(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                           std::vector<std::string>* removed, std::vector<errors::Error>* failures);
 
 // Removes a file or an empty directory ("remove <path>: ..." on failure).
 errors::Error Remove(const std::string& path);
