@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "app/command_line.h"
 #include "app/loop.h"
@@ -27,11 +30,25 @@ constexpr char kNginxRoot[] = "/etc/nginx";
 constexpr char kSiteDir[] = "/etc/nginx/sites-enabled/";
 constexpr std::chrono::seconds kReconnectPause{5};
 
+// The pause between connections. Test-only: end-to-end tests that restart
+// the management server many times shorten it with the environment variable
+// SITEAGENT_TEST_RECONNECT_PAUSE_MS (1 to 5000); it is no setting of the
+// daemon and nothing else reads it.
+std::chrono::steady_clock::duration ReconnectPause() {
+  const char* text = std::getenv("SITEAGENT_TEST_RECONNECT_PAUSE_MS");
+  if (text == nullptr) return kReconnectPause;
+  const std::string_view view(text);
+  int ms = 0;
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+  if (ec != std::errc() || end != view.data() + view.size() || ms < 1 || ms > 5000) return kReconnectPause;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
   runLoop([&] { return controller::Handle(config::GlobalConfig.MgtWebserver, store, token); },
-          token, kReconnectPause);
+          token, ReconnectPause());
   // Shutdown: other threads (schedule, transport) are left running, so the
   // process ends without running static destructors under them.
   std::_Exit(0);

@@ -357,13 +357,18 @@ std::vector<nlohmann::json> Node::WaitAnswers(size_t n, std::chrono::millisecond
   return answers;
 }
 
-void Node::StartAgent(int mgt_port) {
+void Node::StartAgent(int mgt_port) { StartAgent(mgt_port, AgentOptions{}); }
+
+void Node::StartAgent(int mgt_port, const AgentOptions& options) {
   const std::string config = work() + "/config.yml";
-  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n", mgt_port));
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config},
-      std::vector<std::string>{fmt::format("PATH={}/bin:{}", dir(), kSystemPath), "LANG=C"},
-      work() + "/agent.out", work() + "/agent.log", work());
+  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n{}", mgt_port,
+                                         options.config_lines));
+  std::vector<std::string> env = {
+      "PATH=" + (options.path.empty() ? fmt::format("{}/bin:{}", dir(), kSystemPath) : options.path), "LANG=C"};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  agent_ = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config}, env,
+                                   work() + "/agent.out",
+                                   options.stderr_path.empty() ? work() + "/agent.log" : options.stderr_path, work());
 }
 
 std::string Node::AgentLog() const { return Slurp(work() + "/agent.log"); }

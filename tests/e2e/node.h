@@ -102,6 +102,13 @@ class Node {
   // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port> and
   // the node's nginx wrapper first on PATH.
   void StartAgent(int mgt_port);
+  struct AgentOptions {
+    std::string config_lines;            // more lines for config.yml
+    std::string path;                    // PATH instead of the wrapper's and the system's
+    std::string stderr_path;             // instead of <work>/agent.log
+    std::vector<std::string> env;        // more environment entries
+  };
+  void StartAgent(int mgt_port, const AgentOptions& options);
   Child* agent() { return agent_.get(); }
   std::string AgentLog() const;
 
