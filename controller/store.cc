@@ -23,6 +23,17 @@ log::Logger* const logger = log::GetLogger("controller");
 
 constexpr std::string_view kSitePrefix = "IF_backend_";
 constexpr std::string_view kBackupPrefix = "BAK_IF_backend_";
+
+// The names of a website's site file and backup file ("IF_backend_7"); ids
+// come signed from records and unsigned from deletions.
+template <typename Id>
+std::string SiteFileName(Id id) {
+  return fmt::format("{}{}", kSitePrefix, id);
+}
+template <typename Id>
+std::string BackupFileName(Id id) {
+  return fmt::format("{}{}", kBackupPrefix, id);
+}
 constexpr std::string_view kTempPrefix = ".tmp.";
 constexpr mode_t kSiteFileMode = 0644;
 constexpr char kNoChanges[] = "No changes in the new website config, skip nginx -s reload";
@@ -100,30 +111,21 @@ SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx)
     : site_dir_(std::move(site_dir)), nginx_(std::move(nginx)) {}
 
 std::string SiteStore::SitePath(int64_t id) const {
-  return utils::Join(site_dir_, fmt::format("{}{}", kSitePrefix, id));
+  return utils::Join(site_dir_, SiteFileName(id));
 }
 
 std::string SiteStore::BackupPath(int64_t id) const {
-  return utils::Join(site_dir_, fmt::format("{}{}", kBackupPrefix, id));
+  return utils::Join(site_dir_, BackupFileName(id));
 }
 
 void SiteStore::RemoveStaleTemporaryFiles() {
-  std::vector<std::string> names;
-  if (ReadDirNames(site_dir_, &names)) return;  // no site directory yet
-  for (const auto& name : names) {
-    std::string_view rest = std::string_view(name).substr(std::min(name.size(), kTempPrefix.size()));
-    if (!name.starts_with(kTempPrefix) || !(rest.starts_with(kSitePrefix) || rest.starts_with(kBackupPrefix))) {
-      continue;
-    }
-    const std::string path = utils::Join(site_dir_, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Error err = utils::Remove(path)) {
-      logger->Warn(err);
-    } else {
-      logger->Infof("Removed stale temporary file {}", path);
-    }
-  }
+  const std::string site_temp = fmt::format("{}{}", kTempPrefix, kSitePrefix);
+  const std::string backup_temp = fmt::format("{}{}", kTempPrefix, kBackupPrefix);
+  std::vector<std::string> removed;
+  std::vector<Error> failures;
+  utils::RemoveFilesWithPrefix(site_dir_, {site_temp, backup_temp}, &removed, &failures);
+  for (const auto& path : removed) logger->Infof("Removed stale temporary file {}", path);
+  for (const auto& err : failures) logger->Warn(err);
 }
 
 // Validates and renders the record and, when its site file changes, backs up
@@ -328,7 +330,7 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
   if (Error err = model::DecodeWebsiteConfigList(msg, &websites)) return err;
 
   std::set<std::string> expected;
-  for (const auto& website : websites) expected.insert(fmt::format("{}{}", kSitePrefix, website.Id));
+  for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
   const bool removed = RemoveStaleSiteFiles(expected);
 
   bool reloaded = false;
@@ -345,7 +347,7 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
   std::vector<uint64_t> website_ids;
   if (Error err = model::DecodeIdList(msg, &website_ids)) return err;
   for (uint64_t id : website_ids) {
-    const std::string config_path = utils::Join(site_dir_, fmt::format("{}{}", kSitePrefix, id));
+    const std::string config_path = utils::Join(site_dir_, SiteFileName(id));
     bool exists = false;
     if (Error err = utils::FileExist(config_path, &exists)) return err;
     if (exists) {

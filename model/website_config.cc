@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "utils/text.h"
+
 namespace siteagent::model {
 
 namespace {
@@ -115,46 +117,6 @@ const FieldInfo* LookupField(std::string_view key) {
 // large for a double is replaced by a finite one of the same length, its
 // original text kept for the error message of a field that cannot take it.
 
-// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-// (Overlong forms, surrogates and values beyond U+10FFFF are invalid.)
-std::string ReplaceInvalidUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    if (b0 < 0x80) {
-      len = 1;
-    } else {
-      auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        if (i + k >= in.size()) return false;
-        const auto b = static_cast<unsigned char>(in[i + k]);
-        return b >= lo && b <= hi;
-      };
-      if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = cont(1) ? 2 : 0;
-      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        len = cont(1, lo, hi) && cont(2) ? 3 : 0;
-      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        len = cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -223,7 +185,7 @@ struct MendedInput {
 
 MendedInput Mend(std::string_view input) {
   MendedInput m;
-  m.text = ReplaceInvalidUtf8(input);
+  m.text = utils::ReplaceInvalidUtf8(input);
   std::string& t = m.text;
   size_t floats = 0;
   bool in_string = false;

@@ -16,9 +16,12 @@
 
 namespace siteagent::ngcmd {
 
+// How long one nginx run may take before it is killed, unless configured.
+inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
+
 struct Options {
-  std::string program = "nginx";          // looked up in PATH
-  std::chrono::seconds timeout{120};      // a run that takes longer is killed
+  std::string program = "nginx";                   // looked up in PATH
+  std::chrono::seconds timeout = kDefaultNginxTimeout;  // a run that takes longer is killed
 };
 
 errors::Error NginxConfTest(const Options& options = {});

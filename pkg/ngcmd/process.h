@@ -23,12 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ngcmd/ngcmd.h"
 #include "lib/errors/errors.h"
 
 namespace siteagent::ngcmd {
 
 struct RunOptions {
-  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds timeout{kDefaultNginxTimeout};
 };
 
 // Runs `program` with `args` (not counting the program name itself). *output

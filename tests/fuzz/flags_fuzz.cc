@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "lib/flag/flag.h"
+#include "utils/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -22,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   siteagent::app::RegisterFlags(&flags, &options);
   std::string diagnostics;
   (void)flags.Parse(args, &diagnostics);
-  for (const auto& arg : args) (void)siteagent::flag::Quote(arg);
+  for (const auto& arg : args) (void)siteagent::utils::Quote(arg);
   return 0;
 }

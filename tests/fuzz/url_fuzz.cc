@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "controller/url.h"
+#include "lib/url/url.h"
+#include "utils/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  siteagent::controller::URL url;
-  siteagent::controller::ParseURL(input, &url).IgnoreError();
-  (void)siteagent::controller::Quote(input);
+  siteagent::url::URL url;
+  siteagent::url::ParseURL(input, &url).IgnoreError();
+  (void)siteagent::utils::Quote(input);
   return 0;
 }
