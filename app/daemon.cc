@@ -18,6 +18,7 @@
 #include "pkg/config/config.h"
 #include "pkg/cron/cron.h"
 #include "pkg/log/log.h"
+#include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/ngcmd.h"
 #include "utils/fd.h"
 
@@ -87,6 +88,7 @@ int Main(int argc, char** argv) {
 
   ngcmd::Options nginx;
   nginx.timeout = config::GlobalConfig.NginxTimeout;
+  nginx.confirmer = ngcmd::ReloadConfirmer::ForHost(nginx, config::GlobalConfig.ReloadConfirmTimeout);
   if (options.test) {
     if (errors::Error err = ngcmd::NginxConfTest(nginx)) {
       logger->Fatalln("Failed to test nginx conf: ", err);
@@ -94,7 +96,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (options.reload) {
-    if (errors::Error err = ngcmd::NginxConfReload(nginx)) {
+    if (errors::Error err = ngcmd::ReloadAndConfirm(nginx)) {
       logger->Fatalln("Failed to reload nginx conf: ", err);
     }
     return 0;
