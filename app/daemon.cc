@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/command_line.h"
@@ -29,6 +32,20 @@ constexpr char kNginxRoot[] = "/etc/nginx";
 constexpr char kSiteDir[] = "/etc/nginx/sites-enabled/";
 constexpr std::chrono::seconds kReconnectPause{5};
 
+// The pause between connections. Test-only: end-to-end tests that restart
+// the management server many times shorten it with the environment variable
+// SITEAGENT_TEST_RECONNECT_PAUSE_MS (1 to 5000); it is no setting of the
+// daemon and nothing else reads it.
+std::chrono::steady_clock::duration ReconnectPause() {
+  const char* text = std::getenv("SITEAGENT_TEST_RECONNECT_PAUSE_MS");
+  if (text == nullptr) return kReconnectPause;
+  const std::string_view view(text);
+  int ms = 0;
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+  if (ec != std::errc() || end != view.data() + view.size() || ms < 1 || ms > 5000) return kReconnectPause;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 controller::ChannelOptions channelOptions(const config::Config& config) {
@@ -45,7 +62,7 @@ controller::ChannelOptions channelOptions(const config::Config& config) {
 
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
   runLoop([&] { return controller::Handle(channelOptions(config::GlobalConfig), store, token); }, token,
-          kReconnectPause);
+          ReconnectPause());
   // Shutdown: other threads (schedule, transport) are left running, so the
   // process ends without running static destructors under them.
   std::_Exit(0);
@@ -55,6 +72,12 @@ int Main(int argc, char** argv) {
   // Host names of the management address go through the system resolver, as
   // for every other program on the node (an operator's setting wins).
   ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+
+  // A log line to a standard error whose reader went away must not end the
+  // process (in any mode): such a write fails and is ignored.
+  if (errors::Error err = IgnoreSigpipe()) {
+    logger->Fatalln("Failed to ignore SIGPIPE: ", err);
+  }
 
   // Process-start work, in every mode.
   cron::InitChallengePage(kNginxRoot);

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include "lib/log/log.h"
 
 namespace siteagent::app {
@@ -24,6 +26,16 @@ errors::Error BlockShutdownSignals() {
   sigset_t set = ShutdownSignals();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return errors::Errorf("block SIGINT and SIGTERM: {}", errors::ErrnoText(rc));
+  }
+  return {};
+}
+
+errors::Error IgnoreSigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    return errors::Errorf("ignore SIGPIPE: {}", errors::ErrnoText(errno));
   }
   return {};
 }

@@ -21,6 +21,12 @@ namespace siteagent::app {
 // inherit the mask.
 errors::Error BlockShutdownSignals();
 
+// Ignores SIGPIPE for the whole process: a write to a pipe or socket whose
+// reader went away (a log shipper that restarts, `| head`) fails with EPIPE
+// instead of ending the daemon, and a failed log write is ignored. Children
+// started by the nginx runner get the default disposition back.
+errors::Error IgnoreSigpipe();
+
 // Waits on a thread of its own for the first SIGINT or SIGTERM and cancels
 // the token; later signals have no further effect (they stay blocked).
 // Both signals must already be blocked in the constructing thread.

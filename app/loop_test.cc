@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "lib/log/log.h"
+
 namespace siteagent::app {
 namespace {
 
@@ -82,6 +84,21 @@ TEST(SignalWatcherDeathTest, SigtermDuringPauseEndsLoop) {
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
               "Error occurred when handling controller:  stream closed");
+}
+
+// With SIGPIPE ignored, a log line to a standard error whose reader went
+// away fails quietly and the process goes on.
+TEST(IgnoreSigpipeDeathTest, LogLineToAVanishedReaderIsDropped) {
+  auto child = [] {
+    if (IgnoreSigpipe().failed()) std::_Exit(4);
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(5);
+    ::close(fds[0]);  // the reader goes away
+    ::dup2(fds[1], STDERR_FILENO);
+    log::GetLogger("main")->Infof("nobody reads this");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -267,6 +267,24 @@ TEST_F(ControllerTest, InvalidWebsitePayloadEndsTheStreamUnanswered) {
   EXPECT_THAT(log, Not(HasSubstr("Recv EOF")));
 }
 
+// A null payload decodes to an empty record, which takes the road of any
+// other record (nginx refuses its site file here) and is answered; the
+// stream goes on.
+TEST_F(ControllerTest, NullWebsitePayloadIsAnsweredAndTheStreamGoesOn) {
+  nginx_.RefuseWhileSiteHas(site_dir_, "upstream backend_0");
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(
+      Script({WebsiteServer::MakeEvent("website", "null"), WebsiteServer::MakeEvent("ping", "")}, 2, &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  EXPECT_TRUE(RunHandle(server.address(), &log).ok()) << log;
+  std::vector<Response> got = answers.get_future().get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[0], IsResponseWithText("website", true, "unknown directive \"upstream backend_0\""));
+  EXPECT_THAT(got[1], IsResponse("pong", false, ""));
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_0"), 0u) << "refused site left behind";
+}
+
 TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
   // nginx refuses the configuration while site 2 is in it.
   nginx_.RefuseWhileSiteHas(site_dir_, "b.example");

@@ -119,27 +119,19 @@ std::string SiteStore::BackupPath(int64_t id) const {
 }
 
 void SiteStore::RemoveStaleTemporaryFiles() {
-  std::vector<std::string> names;
-  if (ReadDirNames(site_dir_, &names)) return;  // no site directory yet
-  for (const auto& name : names) {
-    std::string_view rest = std::string_view(name).substr(std::min(name.size(), kTempPrefix.size()));
-    if (!name.starts_with(kTempPrefix) || !(rest.starts_with(kSitePrefix) || rest.starts_with(kBackupPrefix))) {
-      continue;
-    }
-    const std::string path = utils::Join(site_dir_, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Error err = utils::Remove(path)) {
-      logger->Warn(err);
-    } else {
-      logger->Infof("Removed stale temporary file {}", path);
-    }
-  }
+  const std::string site_temp = fmt::format("{}{}", kTempPrefix, kSitePrefix);
+  const std::string backup_temp = fmt::format("{}{}", kTempPrefix, kBackupPrefix);
+  std::vector<std::string> removed;
+  std::vector<Error> failures;
+  utils::RemoveFilesWithPrefix(site_dir_, {site_temp, backup_temp}, &removed, &failures);
+  for (const auto& path : removed) logger->Infof("Removed stale temporary file {}", path);
+  for (const auto& err : failures) logger->Warn(err);
 }
 
 // Validates and renders the record and, when its site file changes, backs up
 // the old file (when take_backup) and writes the new one. *changed is false
-// when the file already holds the text. A failed write restores the backup.
+// when the file already holds the text. After a failed write the site file
+// is as it was and no backup is left.
 Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, Staged* staged, bool* changed) {
   *changed = false;
   if (Error err = ValidateWebsite(website)) return err;
@@ -163,13 +155,10 @@ Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, St
   }
 
   if (Error err = WriteFileAtomic(staged->config_path, nginx_config, kSiteFileMode)) {
-    // The site file still holds its old text; the backup is not needed.
+    // The write is atomic: a failed one never touched the site file, which
+    // still holds its old text, so the backup only goes.
     if (staged->backup_taken) {
-      if (Error restore_err = RestoreFromBackup(staged->backup_path, staged->config_path)) {
-        logger->Warn(restore_err);
-      } else if (Error remove_err = utils::Remove(staged->backup_path)) {
-        logger->Warn(remove_err);
-      }
+      if (Error remove_err = utils::Remove(staged->backup_path)) logger->Warn(remove_err);
     }
     return err;
   }
@@ -183,10 +172,16 @@ Error SiteStore::Commit(const Staged& staged) {
   return utils::Remove(staged.backup_path);
 }
 
-// nginx refused the change: the site file goes back to what it was.
+// nginx refused the change: the site file goes back to what it was. When
+// the old text cannot be put back, the backup is its only copy: it stays,
+// and an ERROR line says where it is.
 Error SiteStore::Rollback(const Staged& staged) {
   if (!staged.old_config_exists) return utils::Remove(staged.config_path);
-  if (Error err = RestoreFromBackup(staged.backup_path, staged.config_path)) return err;
+  if (Error err = RestoreFromBackup(staged.backup_path, staged.config_path)) {
+    logger->Errorf("Failed to roll back {}; its previous content is kept in {}", staged.config_path,
+                   staged.backup_path);
+    return err;
+  }
   return utils::Remove(staged.backup_path);
 }
 

@@ -222,7 +222,7 @@ TEST_F(SiteStoreTest, RejectedRecordTouchesNothing) {
 
 // A write that fails half-way (the file size limit stands in for a full
 // disk; it holds for root too) leaves the old file and no backup.
-TEST_F(SiteStoreTest, FailedWriteRestoresTheOldFile) {
+TEST_F(SiteStoreTest, FailedWriteLeavesTheOldFileAndNoBackup) {
   MakeSiteDir();
   WriteFile(site("IF_backend_7"), "old");
   const std::string text = Render(Site(7));
@@ -244,6 +244,30 @@ TEST_F(SiteStoreTest, FailedWriteRestoresTheOldFile) {
   EXPECT_THAT(err.message(), HasSubstr(": file too large"));
   EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_7", "old"}}));
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+// When the old text cannot be put back, the backup is its only copy: it is
+// kept and an ERROR line names it. (This nginx refuses the change and puts a
+// non-empty directory where the site file was, so the restore cannot rename
+// over it.)
+TEST_F(SiteStoreTest, FailedRollbackKeepsTheBackupAndSaysSo) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), "old");
+  const std::string nginx = tmp_ / "nginx";
+  WriteFile(nginx, "#!/bin/sh\nrm -f '" + site("IF_backend_7") + "'\nmkdir -p '" + site("IF_backend_7") +
+                       "/x'\necho refused\nexit 1\n");
+  ::chmod(nginx.c_str(), 0755);
+  ngcmd::Options options = nginx_.options();
+  options.program = nginx;
+  SiteStore store(site_dir_ + "/", options);
+
+  CaptureStderr();
+  errors::Error err = store.generateConfigAndReload(Site(7));
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(err.message(), StartsWith("rename " + site(".tmp.IF_backend_7.")));
+  EXPECT_EQ(ReadFile(site("BAK_IF_backend_7")), "old");
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Failed to roll back " + site("IF_backend_7") +
+                             "; its previous content is kept in " + site("BAK_IF_backend_7")));
 }
 
 TEST_F(SiteStoreTest, FullSyncRemovesStaleEntriesByName) {

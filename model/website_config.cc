@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "utils/text.h"
 
 namespace siteagent::model {
 
@@ -101,6 +107,138 @@ const FieldInfo* LookupField(std::string_view key) {
   return nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Odd text. The decoder the records are described with takes any text in a
+// string and skips the value of an unknown key whatever it holds; nlohmann
+// refuses invalid UTF-8, lone surrogate escapes and numbers beyond a double.
+// Before parsing, the input is mended so that nlohmann reads what that
+// decoder would: every invalid UTF-8 byte becomes U+FFFD, every lone
+// surrogate escape "\uD800" becomes "\uFFFD", and every number literal too
+// large for a double is replaced by a finite one of the same length, its
+// original text kept for the error message of a field that cannot take it.
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is a whole JSON number.
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size() || !IsDigit(t[i])) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (i >= t.size() || !IsDigit(t[i])) return false;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= t.size() || !IsDigit(t[i])) return false;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  return i == t.size();
+}
+
+// Whether nlohmann reads the number literal `t` as a float: it has a
+// fraction or an exponent, or it is an integer beyond 64 bits.
+bool ReadAsFloat(std::string_view t) {
+  if (t.find_first_of(".eE") != std::string_view::npos) return true;
+  if (t.front() == '-') {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec != std::errc();
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec != std::errc();
+}
+
+struct MendedInput {
+  std::string text;
+  // The float literals (by their place among the document's floats, from 0)
+  // too large for a double, as they were written.
+  std::map<size_t, std::string> overflowing;
+};
+
+MendedInput Mend(std::string_view input) {
+  MendedInput m;
+  m.text = utils::ReplaceInvalidUtf8(input);
+  std::string& t = m.text;
+  size_t floats = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+        ++i;
+      } else if (c != '\\') {
+        ++i;
+      } else if (const int unit = EscapedUnit(t, i); unit >= 0xD800 && unit <= 0xDFFF) {
+        const int next = EscapedUnit(t, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          i += 12;  // a valid pair
+        } else {
+          t.replace(i + 2, 4, "fffd");
+          i += 6;
+        }
+      } else {
+        i += 2;  // any other escape: the parser judges it
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !IsDigit(c)) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < t.size() && (IsDigit(t[end]) || t[end] == '-' || t[end] == '+' || t[end] == '.' ||
+                              t[end] == 'e' || t[end] == 'E')) {
+      ++end;
+    }
+    const std::string_view literal = std::string_view(t).substr(i, end - i);
+    if (IsJsonNumber(literal) && ReadAsFloat(literal)) {
+      const std::string copy(literal);
+      if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
+        m.overflowing[floats] = copy;
+        t.replace(i, copy.size(), "0." + std::string(copy.size() - 2, '0'));
+      }
+      ++floats;
+    }
+    i = end;
+  }
+  return m;
+}
+
+
 enum class Target { kRecord, kRecordList, kIdList };
 
 constexpr std::string_view kRecordType = "model.WebsiteConfig";
@@ -132,8 +270,9 @@ class Decoder {
         ids_(ids) {}
 
   errors::Error Run(std::string_view input) {
+    mended_ = Mend(input);
     try {
-      json::sax_parse(input.begin(), input.end(), this);
+      json::sax_parse(mended_.text.begin(), mended_.text.end(), this);
     } catch (const std::exception& e) {
       return errors::New(SyntaxErrorText(e.what()));
     }
@@ -158,6 +297,8 @@ class Decoder {
     return OnScalar({.type = Scalar::kUnsigned, .unsigned_value = v});
   }
   bool number_float(number_float_t /*v*/, const string_t& literal) {
+    auto overflowing = mended_.overflowing.find(floats_++);
+    if (overflowing != mended_.overflowing.end()) return OnScalar({.type = Scalar::kFloat, .text = &overflowing->second});
     return OnScalar({.type = Scalar::kFloat, .text = &literal});
   }
   bool string(string_t& v) { return OnScalar({.type = Scalar::kString, .text = &v}); }
@@ -247,7 +388,8 @@ class Decoder {
   bool OnTopScalar(const Scalar& v) {
     switch (target_) {
       case Target::kRecord:
-        TypeError(ValueName(v), fmt::format("value of type {}", kRecordType));
+        // null leaves the record's zero value, as for every other field.
+        if (v.type != Scalar::kNull) TypeError(ValueName(v), fmt::format("value of type {}", kRecordType));
         break;
       case Target::kRecordList:
         if (v.type != Scalar::kNull) TypeError(ValueName(v), fmt::format("value of type []{}", kRecordType));
@@ -415,6 +557,8 @@ class Decoder {
     }
   }
 
+  MendedInput mended_;
+  size_t floats_ = 0;  // float literals read so far
   const Target target_;
   const int record_depth_;  // the depth of a record's keys
   WebsiteConfig* const out_record_;

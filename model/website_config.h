@@ -1,8 +1,10 @@
 // WebsiteConfig: the JSON record of one website, and its decoders. Keys match
 // exactly or else regardless of letter case (the later of two keys that map
-// to one field wins); unknown keys are ignored; null and missing keys leave
-// zero values; a value of the wrong type fails the whole decode. Pure
-// functions, safe on any thread.
+// to one field wins); the value of an unknown key is skipped whatever it
+// holds; null and missing keys leave zero values (a null record is a zero
+// record); a value of the wrong type fails the whole decode. Odd text does
+// not: invalid UTF-8 bytes and lone surrogate escapes in any string become
+// U+FFFD. Pure functions, safe on any thread.
 #pragma once
 
 #include <cstdint>

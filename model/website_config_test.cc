@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace siteagent::model {
 namespace {
@@ -134,12 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Not an object.
         ErrorCase{"[]", "json: cannot unmarshal array into value of type model.WebsiteConfig"},
         ErrorCase{"7", "json: cannot unmarshal number into value of type model.WebsiteConfig"},
-        ErrorCase{"null", "json: cannot unmarshal null into value of type model.WebsiteConfig"},
         ErrorCase{R"("x")", "json: cannot unmarshal string into value of type model.WebsiteConfig"}));
 
 TEST(DecodeWebsiteConfigTest, SyntaxErrors) {
   for (const char* json : {"", "{", R"({"id": 1} x)", R"({"id": 1}{})", R"({"id": 1,})", "{'id': 1}",
-                           "{\"cert_filename\": \"\xff\"}", "{\"cert_filename\": \"a\nb\"}"}) {
+                           "{\"cert_filename\": \"a\nb\"}", "{\"id\": 1e400 x}", "{\"id\": 1, \xff}"}) {
     const std::string err = DecodeError(json);
     EXPECT_THAT(err, StartsWith("json: ")) << json;
     EXPECT_THAT(err, HasSubstr("error")) << json;
@@ -150,6 +150,67 @@ TEST(DecodeWebsiteConfigTest, SyntaxErrors) {
             "last read: '1} x'; expected end of input");
   // A syntax error anywhere outranks a type error met before it.
   EXPECT_THAT(DecodeError(R"({"id": "x", })"), HasSubstr("syntax error"));
+}
+
+// One odd record must not fail a whole full synchronisation: odd text in a
+// string becomes U+FFFD, and an unknown key's value is skipped whatever it
+// holds.
+TEST(DecodeWebsiteConfigTest, OddTextBecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string json_string;  // a JSON string literal, quotes included
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "a" + fffd + "b"},
+      {"\"\xC3\"", fffd},                       // a sequence cut short
+      {"\"\xC0\xAF\"", fffd + fffd},            // an overlong form
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},  // a surrogate in UTF-8
+      {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {R"("\ud800")", fffd},
+      {R"("x\udc00y")", "x" + fffd + "y"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a valid pair stays
+      {R"("\\ud800")", "\\ud800"},                 // an escaped backslash, no escape
+      {"\"\xE2\x82\xAC \xF0\x9F\x98\x80\"", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    const WebsiteConfig w = MustDecode(R"({"server_names": [)" + c.json_string + R"(], "rate_limit_action": )" +
+                                       c.json_string + "}");
+    EXPECT_THAT(w.ServerNames, ElementsAre(c.want)) << c.json_string;
+    EXPECT_EQ(w.RateLimitAction, c.want) << c.json_string;
+  }
+  // In a key too: it then matches no field.
+  EXPECT_EQ(MustDecode("{\"id\xff\": 5, \"\\ud800id\": 6}"), WebsiteConfig{});
+}
+
+TEST(DecodeWebsiteConfigTest, UnknownKeysAreSkippedWhateverTheyHold) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string big_integer = "1" + std::string(400, '0');
+  const std::vector<std::string> values = {"1e400", "-1e400", big_integer, deep,
+                                           R"({"a": [1e999, {"b": "\ud800"}]})"};
+  for (const std::string& value : values) {
+    const WebsiteConfig w = MustDecode(R"({"id": 3, "extra": )" + value + R"(, "ports": ["80"]})");
+    EXPECT_EQ(w.Id, 3) << value.substr(0, 20);
+    EXPECT_THAT(w.Ports, ElementsAre("80")) << value.substr(0, 20);
+  }
+  // A field that cannot take such a number still says which number it was,
+  // and the numbers after it are read as written.
+  EXPECT_EQ(DecodeError(R"({"x": 2e308, "id": 1e400})"),
+            R"(json: cannot unmarshal number 1e400 into field "id" of type int64)");
+  EXPECT_EQ(DecodeError(R"({"x": 2e308, "id": 1.5})"),
+            R"(json: cannot unmarshal number 1.5 into field "id" of type int64)");
+  std::vector<uint64_t> ids;
+  EXPECT_EQ(DecodeIdList(R"([1, -1e400])", &ids).message(),
+            "json: cannot unmarshal number -1e400 into array element of type uint64");
+}
+
+TEST(DecodeWebsiteConfigTest, NullIsAZeroRecord) {
+  WebsiteConfig w;
+  w.Id = 9;
+  ASSERT_TRUE(DecodeWebsiteConfig(" null ", &w).ok());
+  EXPECT_EQ(w, WebsiteConfig{});
 }
 
 TEST(DecodeWebsiteConfigListTest, Records) {

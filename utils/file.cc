@@ -1,9 +1,11 @@
 #include "utils/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -141,12 +143,19 @@ Error ReadFile(const std::string& path, std::string* content) {
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
                         std::string_view tmp_prefix) {
   const std::string dir = Dir(path);
+  // A replaced file keeps its mode and owner; a new one gets new_mode less
+  // the process's file-creation mask, which open(2) applies. The mask is
+  // never read or changed here: other threads create files at the same time.
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const mode_t create_mode = replacing ? 0600 : new_mode;
+
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     tmp = Join(dir, fmt::format("{}{}.{:016x}", tmp_prefix, Base(path), rng()));
-    fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, create_mode));
     if (!fd.valid() && errno != EEXIST) return FromErrno("open", tmp, errno);
   }
   if (!fd.valid()) return FromErrno("open", tmp, EEXIST);
@@ -156,17 +165,12 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t n
     return err;
   };
   if (Error err = WriteAll(fd.get(), data, tmp)) return fail(err);
-
-  // Take over the mode and owner of the file being replaced.
-  struct stat st {};
-  mode_t mode = new_mode & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }();
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  if (replacing) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
       return fail(FromErrno("chown", tmp, errno));
     }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(FromErrno("chmod", tmp, errno));
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail(FromErrno("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return fail(FromErrno("sync", tmp, errno));
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(FromErrno("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(FromErrno("rename", tmp, errno));
@@ -181,7 +185,6 @@ Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplaceme
   if (replaced != nullptr) *replaced = 0;
   if (files.empty()) return {};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const mode_t umask_bits = [] { mode_t m = ::umask(0); ::umask(m); return m; }();
   std::vector<std::string> temps;
   temps.reserve(files.size());
   auto fail = [&](Error err) {
@@ -190,25 +193,26 @@ Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplaceme
   };
 
   for (const FileReplacement& file : files) {
+    // As in ReplaceFileAtomic: a replaced file keeps its mode and owner, a
+    // new one gets new_mode less the file-creation mask, applied by open(2).
+    struct stat old {};
+    const bool replacing = ::stat(file.path.c_str(), &old) == 0;
     std::string tmp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
       tmp = Join(dir, fmt::format("{}{}.{:016x}", tmp_prefix, Base(file.path), rng()));
-      fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+      fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, replacing ? 0600 : file.new_mode));
       if (!fd.valid() && errno != EEXIST) return fail(FromErrno("open", tmp, errno));
     }
     if (!fd.valid()) return fail(FromErrno("open", tmp, EEXIST));
     temps.push_back(tmp);
     if (Error err = WriteAll(fd.get(), file.data, tmp)) return fail(err);
-    struct stat st {};
-    mode_t mode = file.new_mode & ~umask_bits;
-    if (::stat(file.path.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    if (replacing) {
+      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
         return fail(FromErrno("chown", tmp, errno));
       }
+      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(FromErrno("chmod", tmp, errno));
     }
-    if (::fchmod(fd.get(), mode) != 0) return fail(FromErrno("chmod", tmp, errno));
     if (::close(fd.release()) != 0 && errno != EINTR) return fail(FromErrno("close", tmp, errno));
   }
 
@@ -227,6 +231,31 @@ Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplaceme
   }
   ::fsync(dfd.get());  // best effort: the renames are already visible
   return {};
+}
+
+void RemoveFilesWithPrefix(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                           std::vector<std::string>* removed, std::vector<errors::Error>* failures) {
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    bool match = false;
+    for (std::string_view prefix : prefixes) match = match || std::string_view(name).starts_with(prefix);
+    if (!match) continue;
+    const std::string path = Join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Error err = Remove(path)) {
+      failures->push_back(std::move(err));
+    } else {
+      removed->push_back(path);
+    }
+  }
 }
 
 Error Remove(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,13 @@ struct FileReplacement {
 // old; *replaced (when given) counts the renamed ones, in order.
 errors::Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplacement>& files,
                                  std::string_view tmp_prefix = ".tmp.", size_t* replaced = nullptr);
+
+// Removes the regular files directly in dir whose names start with one of
+// `prefixes`: the temporary files that an interrupted ReplaceFileAtomic
+// left behind. *removed gets the paths removed, *failures the errors of
+// removals that failed. A missing or unreadable dir removes nothing.
+void RemoveFilesWithPrefix(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                           std::vector<std::string>* removed, std::vector<errors::Error>* failures);
 
 // Removes a file or an empty directory ("remove <path>: ..." on failure).
 errors::Error Remove(const std::string& path);

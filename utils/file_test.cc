@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +124,46 @@ TEST_F(FileTest, ReplaceFilesAtomicReplacesAllOrLeavesTheOld) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 3);
+}
+
+// The file-creation mask of the process as the kernel reports it (reading
+// it this way does not change it).
+mode_t CurrentMask() {
+  const std::string status = ReadFile("/proc/self/status");
+  const size_t at = status.find("Umask:\t");
+  return at == std::string::npos ? 0777 : static_cast<mode_t>(std::stoul(status.substr(at + 7, 4), nullptr, 8));
+}
+
+// Page jobs and the event thread write at the same time: no writer may touch
+// the process-wide mask, and new files get their mode less that mask.
+TEST_F(FileTest, ConcurrentWritersNeverChangeTheMask) {
+  ::umask(027);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_samples{0};
+  std::thread sampler([&] {
+    while (!done.load()) bad_samples += CurrentMask() != 027;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string p = tmp_ / ("f" + std::to_string(t) + "_" + std::to_string(i));
+        EXPECT_TRUE(ReplaceFileAtomic(p, "x", 0644).ok());
+        EXPECT_TRUE(ReplaceFileAtomic(p, "y", 0644).ok());  // replacing keeps the mode
+        const std::string q = p + "_batch";
+        EXPECT_TRUE(ReplaceFilesAtomic(tmp_.path(), {{q, "x", 0644}}).ok());
+        EXPECT_TRUE(ReplaceFilesAtomic(tmp_.path(), {{q, "y", 0644}}).ok());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(bad_samples.load(), 0);
+  EXPECT_EQ(CurrentMask(), 027u);
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(ModeOf(e.path().string()), 0640u) << e.path();
+  }
 }
 
 TEST_F(FileTest, RemoveFilesAndEmptyDirs) {

@@ -12,12 +12,16 @@
 #include <limits>
 #include <system_error>
 
+#include "lib/log/log.h"
+#include "utils/file.h"
 #include "utils/text.h"
 
 namespace siteagent::cron {
 namespace {
 
 using errors::Error;
+
+log::Logger* const logger = log::GetLogger("cron");
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
@@ -118,6 +122,7 @@ Error ParseRange(std::string_view expr, const Bounds& b, uint64_t* bits, bool* s
   if (has_step) {
     if (Error err = ParseNumber(step_text, &step)) return err;
     if (step <= 0) return errors::Errorf("step of range should be a positive number: {}", expr);
+    if (step > b.max) return errors::Errorf("step of range ({}) above maximum ({}): {}", step, b.max, expr);
   }
   if (start < b.min) return errors::Errorf("beginning of range ({}) below minimum ({}): {}", start, b.min, expr);
   if (end > b.max) return errors::Errorf("end of range ({}) above maximum ({}): {}", end, b.max, expr);
@@ -508,6 +513,17 @@ errors::Error addPageJobs(Scheduler* scheduler, const std::string& nginx_root) {
   return scheduler->AddFunc("0/5 * * * * ?", [nginx_root] { checkAndUpdateChallengePage(nginx_root); });
 }
 
+void removeStalePageFiles(const std::string& nginx_root) {
+  std::vector<std::string> removed;
+  std::vector<Error> failures;
+  utils::RemoveFilesWithPrefix(utils::Join(nginx_root, "challenge_pages"), {".tmp.challenge.html."}, &removed,
+                               &failures);
+  utils::RemoveFilesWithPrefix(utils::Join(nginx_root, "forbidden_pages"), {".tmp.default_forbidden_page.html."},
+                               &removed, &failures);
+  for (const auto& path : removed) logger->Infof("Removed stale temporary file {}", path);
+  for (const auto& err : failures) logger->Error(err);
+}
+
 errors::Error StartCron(const std::string& nginx_root) {
   // The daemon's schedule runs until the process ends; it is never stopped,
   // so the scheduler is deliberately kept for the life of the process.
@@ -515,6 +531,7 @@ errors::Error StartCron(const std::string& nginx_root) {
   static Scheduler* cronInstance = nullptr;
   std::lock_guard lock(mu);
   if (cronInstance != nullptr) return errors::New("cron already started");
+  removeStalePageFiles(nginx_root);
   std::unique_ptr<Scheduler> scheduler = newCronWithSeconds();
   if (Error err = addPageJobs(scheduler.get(), nginx_root)) return err;
   if (Error err = scheduler->Start()) return err;

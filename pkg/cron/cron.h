@@ -31,8 +31,14 @@ namespace siteagent::cron {
 // <nginx_root>/challenge_pages, ignoring failures.
 void InitChallengePage(const std::string& nginx_root);
 
-// Starts the schedule for the pages under nginx_root ("/etc/nginx").
+// Starts the schedule for the pages under nginx_root ("/etc/nginx"), after
+// removing the temporary page files that a crash left (removeStalePageFiles).
 errors::Error StartCron(const std::string& nginx_root);
+
+// Removes the temporary files of interrupted page writes
+// (".tmp.challenge.html.*", ".tmp.default_forbidden_page.html.*") from the
+// two page directories, logging each.
+void removeStalePageFiles(const std::string& nginx_root);
 
 // ---------------------------------------------------------------------------
 // The page jobs. Each logs its own failures through the "cron" logger and

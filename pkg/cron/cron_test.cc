@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support/scoped_tz.h"
 #include "tests/support/temp_dir.h"
@@ -51,7 +53,7 @@ TEST(CronParseTest, AcceptsTheGrammar) {
   const char* specs[] = {
       "0/30 * * * * ?", "0/5 * * * * ?", "* * * * *", "  0 0 0 * *\t* ", "0 0 0 1 JAN-mar *",
       "0 0 0 * * SUN,sat", "0 0 0 ? * Mon-Fri", "1,2,3 * * * * *", "0-59/10 * * * * *", "*/7 * * * * *",
-      "59 59 23 31 12 6", "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly",
+      "59 59 23 31 12 6", "*/59 * * * * *", "0 0 0 1/31 * *", "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly",
       "@every 1h30m", "@every 5s", "@every 1.5h", "@every 2m0.5s", "@every 1500ms",
   };
   for (const char* spec : specs) {
@@ -79,6 +81,10 @@ TEST(CronParseTest, RejectsBadExpressions) {
       {"* * * * * 7", "above maximum"},
       {"5-1 * * * * *", "beyond end of range"},
       {"*/0 * * * * *", "positive"},
+      // A step that would overflow the walk over the field's values.
+      {"59/2147483647 * * * * *", "step of range (2147483647) above maximum (59): 59/2147483647"},
+      {"* * * * */13 *", "step of range (13) above maximum (12)"},
+      {"*/99999999999 * * * * *", "failed to parse int"},
       {"1/2/3 * * * * *", "too many slashes"},
       {"1-2-3 * * * * *", "too many hyphens"},
       {"-1 * * * * *", "failed to parse int"},
@@ -398,6 +404,34 @@ TEST(CronSchedulerTest, PageJobsRunAtTheirSeconds) {
     s.Stop();
   }
   EXPECT_EQ(siteagent::testing::ReadFile(forbidden), builtinForbiddenPage());
+}
+
+// A crash in the middle of a page write leaves its temporary file; the
+// schedule's start removes those and nothing else.
+TEST(CronStartTest, RemovesTemporaryPageFilesLeftByACrash) {
+  siteagent::testing::TempDir root;
+  std::filesystem::create_directories(root / "challenge_pages");
+  std::filesystem::create_directories(root / "forbidden_pages");
+  const std::vector<std::string> stale = {"challenge_pages/.tmp.challenge.html.0123456789abcdef",
+                                          "forbidden_pages/.tmp.default_forbidden_page.html.fedcba9876543210"};
+  const std::vector<std::string> kept = {"challenge_pages/challenge.html", "challenge_pages/.tmp.other.html.1",
+                                         "forbidden_pages/default_forbidden_page.html", "forbidden_pages/notes"};
+  for (const auto& name : stale) siteagent::testing::WriteFile(root / name, "half");
+  for (const auto& name : kept) siteagent::testing::WriteFile(root / name, "x");
+  std::filesystem::create_directories(root / "challenge_pages/.tmp.challenge.html.dir");
+
+  ::testing::internal::CaptureStderr();
+  removeStalePageFiles(root.path());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& name : stale) {
+    EXPECT_FALSE(std::filesystem::exists(root / name)) << name;
+    EXPECT_NE(log.find("[cron] [INFO] Removed stale temporary file " + (root / name)), std::string::npos) << log;
+  }
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(root / "challenge_pages/.tmp.challenge.html.dir"));
+
+  siteagent::testing::TempDir empty;  // no page directories yet: nothing to do
+  removeStalePageFiles(empty / "none");
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ Error Run(const std::string& program, const std::vector<std::string>& args, cons
 
   // Own process group, so a time-out can kill everything the child started;
   // no blocked signals (the daemon blocks SIGINT/SIGTERM in all threads) and
-  // default dispositions (the daemon ignores SIGPIPE).
+  // every disposition back to the default (the daemon ignores SIGPIPE from
+  // its start, app::IgnoreSigpipe; nginx must get it back).
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);

@@ -369,14 +369,18 @@ std::vector<nlohmann::json> Node::WaitAnswers(size_t n, std::chrono::millisecond
   return answers;
 }
 
-void Node::StartAgent(int mgt_port, const std::string& extra_config, const std::vector<std::string>& extra_env) {
+void Node::StartAgent(int mgt_port) { StartAgent(mgt_port, AgentOptions{}); }
+
+void Node::StartAgent(int mgt_port, const AgentOptions& options) {
   const std::string config = work() + "/config.yml";
-  testing::WriteFile(config,
-                     fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n{}", mgt_port, extra_config));
-  std::vector<std::string> env{fmt::format("PATH={}/bin:{}", dir(), kSystemPath), "LANG=C"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n{}", mgt_port,
+                                         options.config_lines));
+  std::vector<std::string> env = {
+      "PATH=" + (options.path.empty() ? fmt::format("{}/bin:{}", dir(), kSystemPath) : options.path), "LANG=C"};
+  env.insert(env.end(), options.env.begin(), options.env.end());
   agent_ = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config}, env,
-                                   work() + "/agent.out", work() + "/agent.log", work());
+                                   work() + "/agent.out",
+                                   options.stderr_path.empty() ? work() + "/agent.log" : options.stderr_path, work());
 }
 
 std::string Node::AgentLog() const { return Slurp(work() + "/agent.log"); }

@@ -113,10 +113,15 @@ class Node {
   std::vector<nlohmann::json> WaitAnswers(size_t n, std::chrono::milliseconds timeout = 30s) const;
 
   // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port> and
-  // the node's nginx wrapper first on PATH. `extra_config` is appended to
-  // the configuration file, `extra_env` to the environment.
-  void StartAgent(int mgt_port, const std::string& extra_config = "",
-                  const std::vector<std::string>& extra_env = {});
+  // the node's nginx wrapper first on PATH.
+  void StartAgent(int mgt_port);
+  struct AgentOptions {
+    std::string config_lines;            // more lines for config.yml
+    std::string path;                    // PATH instead of the wrapper's and the system's
+    std::string stderr_path;             // instead of <work>/agent.log
+    std::vector<std::string> env;        // more environment entries
+  };
+  void StartAgent(int mgt_port, const AgentOptions& options);
   Child* agent() { return agent_.get(); }
   std::string AgentLog() const;
 
