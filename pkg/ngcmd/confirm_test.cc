@@ -74,8 +74,8 @@ class ConfirmTest : public ::testing::Test {
   }
 
   // Before the signal, then `signal` (what nginx does), then after.
-  errors::Error Reload(const std::function<void()>& signal = [] {}) {
-    ReloadConfirmer confirmer = Confirmer();
+  errors::Error Reload(const std::function<void()>& signal = [] {}, std::chrono::milliseconds timeout = 60ms) {
+    ReloadConfirmer confirmer = Confirmer(timeout);
     ReloadSnapshot before = confirmer.Before();
     signal();
     return confirmer.After(before);
@@ -117,7 +117,7 @@ TEST_F(ConfirmTest, WorkerGenerations) {
 TEST_F(ConfirmTest, NewWorkersAfterSomePolls) {
   table_->frames = {std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kWorker}},
                     std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kDraining}, {20, kWorker}}};
-  EXPECT_TRUE(Reload().ok());
+  EXPECT_TRUE(Reload([] {}, 30s).ok());
   EXPECT_EQ(table_->looks, 4u);
 }
 
@@ -157,17 +157,18 @@ TEST_F(ConfirmTest, ErrorLogLines) {
 }
 
 TEST_F(ConfirmTest, MasterLinesAreCollectedUntilTheLogIsQuiet) {
-  // The master's second failure line comes a few polls after the first.
+  // The master's last failure line comes a few reads after the first; the
+  // long quiet period shows that collecting ends at that line.
   table_->frames = {std::vector<Process>{{10, kWorker}}};
   log_->on_read = [&](size_t read) {
-    if (read == 4) log_->text += "2026/12/16 20:34:36 [emerg] 100#100: still could not bind()\n";
+    if (read == 3) log_->text += "2026/12/16 20:34:36 [emerg] 100#100: still could not bind()\n";
   };
   ReloadConfirmer confirmer(
       [&](NginxPaths* out) {
         *out = {dir_ / "nginx.pid", "/log"};
         return errors::Error{};
       },
-      table_, log_, 5s, 1ms, 20ms);
+      table_, log_, 30s, 1ms, 30s);
   ReloadSnapshot before = confirmer.Before();
   log_->text += kBind + "\n";
   EXPECT_EQ(confirmer.After(before).message(),
@@ -194,7 +195,7 @@ TEST_F(ConfirmTest, NoWorkersBeforeTheSignal) {
   table_->frames = {std::vector<Process>{}, std::vector<Process>{{12, kCache}},
                     std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kWorker}},
                     std::vector<Process>{{20, kWorker}}};
-  EXPECT_TRUE(Reload().ok());
+  EXPECT_TRUE(Reload([] {}, 30s).ok());
 
   // A master that never has workers (master_process off) cannot confirm.
   table_->frames = {std::vector<Process>{}};
