@@ -91,8 +91,9 @@ try {
   check(JSON.stringify(texts) === JSON.stringify(want), 'status line sequence', texts.join(' → '));
   const wantMs = [0, 500, 1500, 2500];
   const times = status.map((s) => s.ms);
-  // Timers never fire early; a busy machine may make them late.
-  check(times.length === 4 && times.every((ms, i) => ms >= wantMs[i] - 100 && ms <= wantMs[i] + 1000),
+  // Timers never fire early, but times count from the first status text,
+  // which a busy machine may record late: the later ones then look early.
+  check(times.length === 4 && times.every((ms, i) => ms >= wantMs[i] - 250 && ms <= wantMs[i] + 1000),
     'status line timing', times.join(', ') + ' ms');
 
   const cookies = await context.cookies(base);
