@@ -3,10 +3,13 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
+#include "lib/sdnotify/sdnotify.h"
 #include "model/website_config.h"
 #include "proto/website/client.h"
 
@@ -86,12 +89,22 @@ class StreamCanceller {
 
 errors::Error endForShutdown() {
   logger->Infof("Close the stream for shutdown");
+  metrics::Current().StreamEnded(metrics::StreamEnd::kShutdown);
   return {};
 }
 
-// Answers a website event with the result of its operation.
+// Reports an open stream's end (other than for shutdown) and returns err.
+errors::Error endStream(errors::Error err) {
+  metrics::Current().StreamEnded(err.ok() || err.Is(website::EndOfStream()) ? metrics::StreamEnd::kEof
+                                                                            : metrics::StreamEnd::kError);
+  return err;
+}
+
+// Answers a website event with the result of its operation; *ok tells
+// whether that result was a success.
 errors::Error answer(website::Website_SubscribeClient* stream, const std::string& eventType,
-                     const errors::Error& result) {
+                     const errors::Error& result, bool* ok) {
+  *ok = result.ok();
   if (result.failed()) {
     logger->Error(result);
     return sendResponse(stream, eventType, result.message());
@@ -100,19 +113,38 @@ errors::Error answer(website::Website_SubscribeClient* stream, const std::string
 }
 
 // Applies one event and answers it. Returns the error that ends the stream:
-// a "website" payload that does not decode, or a failed send.
-errors::Error serveEvent(const website::Event& event, website::Website_SubscribeClient* stream, SiteStore* store) {
+// a "website" payload that does not decode, or a failed send. *ok is false
+// when the answer carries an error or the event ended the stream.
+errors::Error serveEvent(const website::Event& event, website::Website_SubscribeClient* stream, SiteStore* store,
+                         bool* ok) {
+  *ok = true;
   const std::string& type = event.type();
   if (type == "ping") return stream->Send(pong());
   if (type == "website") {
     logger->Infof("Update website with config: {}", event.msg());
     model::WebsiteConfig config;
-    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &config); err.failed()) return err;
-    return answer(stream, type, store->generateConfigAndReload(config));
+    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &config); err.failed()) {
+      *ok = false;
+      return err;
+    }
+    sdnotify::Status(fmt::format("applying website {}", config.Id));
+    return answer(stream, type, store->generateConfigAndReload(config), ok);
   }
-  if (type == "fullWebsite") return answer(stream, type, store->generateFullConfigAndReload(event.msg()));
-  if (type == "deleteWebsite") return answer(stream, type, store->deleteConfigAndReload(event.msg()));
+  if (type == "fullWebsite") {
+    sdnotify::Status("applying fullWebsite");
+    return answer(stream, type, store->generateFullConfigAndReload(event.msg()), ok);
+  }
+  if (type == "deleteWebsite") {
+    sdnotify::Status("applying deleteWebsite");
+    return answer(stream, type, store->deleteConfigAndReload(event.msg()), ok);
+  }
   return {};  // other kinds are ignored
+}
+
+// Whether an event of this type may change the site files.
+bool changesSites(metrics::EventType type) {
+  return type == metrics::EventType::kWebsite || type == metrics::EventType::kFullWebsite ||
+         type == metrics::EventType::kDeleteWebsite;
 }
 
 }  // namespace
@@ -126,7 +158,8 @@ errors::Error sendResponse(website::Website_SubscribeClient* stream, std::string
   return stream->Send(response);
 }
 
-errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown) {
+errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown,
+                             std::string_view peer) {
   // Declared in this order so that the stream goes first and the context last.
   grpc::ClientContext ctx;
   StreamCanceller canceller(shutdown, &ctx);
@@ -137,28 +170,41 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
     logger->Errorf("Subscribe failed: {}", err);
     return err;
   }
+  const std::string connected = fmt::format("connected to {}", peer);
+  metrics::Current().StreamOpened();
+  metrics::Current().SiteFiles(store->SiteFileCount());
+  sdnotify::Status(connected);
   for (;;) {
     std::unique_ptr<website::Event> event;
     errors::Error err = stream->Recv(&event);
     if (err.Is(website::EndOfStream())) {
       logger->Infof("Recv EOF from webserver");
-      return {};
+      return endStream({});
     }
     if (err.failed()) {
       if (canceller.Requested()) return endForShutdown();
       logger->Errorf("Handle failed: {}", err);
-      return err;
+      return endStream(err);
     }
     logger->Debugf("Got message Type {}, Msg: {}", event->type(), event->msg());
     if (!canceller.BeginEvent()) return endForShutdown();
-    err = serveEvent(*event, stream.get(), store);
+    const metrics::EventType type = metrics::EventTypeOf(event->type());
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    err = serveEvent(*event, stream.get(), store, &ok);
+    metrics::Current().EventHandled(type, ok, std::chrono::steady_clock::now() - start);
+    if (changesSites(type)) {
+      metrics::Current().SiteFiles(store->SiteFileCount());
+      sdnotify::Status(connected);
+    }
     canceller.EndEvent();
-    if (err.failed()) return err;
+    if (err.failed()) return endStream(err);
   }
 }
 
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown) {
   logger->Infof("Connect mgt-webserver at {}", mgt_addr);
+  sdnotify::Status(fmt::format("connecting to {}", mgt_addr));
   if (mgt_addr.empty()) {
     errors::Error err = errors::New("empty target address");
     logger->Errorf("Fail to dial: {}", err);
@@ -170,7 +216,7 @@ errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::Cance
   std::shared_ptr<grpc::Channel> conn =
       grpc::CreateChannel("dns:///" + mgt_addr, grpc::InsecureChannelCredentials());
   std::unique_ptr<website::WebsiteClient> client = website::NewWebsiteClient(conn);
-  return websiteHandler(client.get(), store, shutdown);
+  return websiteHandler(client.get(), store, shutdown, mgt_addr);
 }
 
 }  // namespace siteagent::controller

@@ -17,6 +17,7 @@
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/net.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/website_server.h"
 
 namespace siteagent::controller {
@@ -236,6 +237,45 @@ TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
   EXPECT_THAT(log, HasSubstr("[controller] [ERROR] [" + got[1].msg() + "]\n"));
   EXPECT_THAT(log, HasSubstr("[controller] [ERROR] [" + got[2].msg() + "]\n"));
   EXPECT_THAT(log, HasSubstr("[controller] [INFO] Recv EOF from webserver\n"));
+}
+
+// Every event is reported once with its own result, the stream's opening
+// and end, and the site count after each event that may change it.
+TEST_F(ControllerTest, EventsAndStreamAreReportedToMetrics) {
+  nginx_.RefuseWhileSiteHas(site_dir_, "b.example");
+  const std::string site1 =
+      R"({"id":1,"server_names":["a.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})";
+  const std::string site2 =
+      R"({"id":2,"server_names":["b.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8081"]})";
+  struct Case {
+    std::vector<Event> events;
+    size_t answers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{WebsiteServer::MakeEvent("ping", ""), WebsiteServer::MakeEvent("website", site1),
+        WebsiteServer::MakeEvent("website", site2), WebsiteServer::MakeEvent("Other", "x"),
+        WebsiteServer::MakeEvent("fullWebsite", "[" + site1 + "]"), WebsiteServer::MakeEvent("deleteWebsite", "[1]")},
+       5,
+       {"stream open", "sites 0", "event ping ok", "event website ok", "sites 1", "event website error", "sites 1",
+        "event other ok", "event fullWebsite ok", "sites 1", "event deleteWebsite ok", "sites 0", "stream end eof"}},
+      // A payload that does not decode ends the stream: an error event.
+      {{WebsiteServer::MakeEvent("website", "{")}, 1, {"stream open", "sites 0", "event website error", "sites 0",
+                                                        "stream end error"}},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingSink sink;
+    std::promise<std::vector<Response>> answers;
+    WebsiteServer server(Script(c.events, c.answers, &answers));
+    ASSERT_TRUE(server.ok());
+    std::string log;
+    RunHandle(server.address(), &log).IgnoreError();
+    answers.get_future().get();
+    std::vector<std::string> got;
+    for (const auto& line : sink.lines()) {
+      if (!line.starts_with("nginx ")) got.push_back(line);
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // Shutdown while an event is applied: the event finishes and is answered,

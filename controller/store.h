@@ -10,7 +10,9 @@
 // A full synchronisation writes every changed site file and tests and
 // reloads nginx once; when nginx refuses the batch, every file is put back
 // and the records are applied one by one, so that the one refused record is
-// rolled back alone.
+// rolled back alone. Once the daemon stops (the stop deadline of the nginx
+// options has started) the one-by-one pass takes no further record and the
+// full synchronisation is answered with an error naming what was left out.
 //
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
@@ -40,6 +42,10 @@ class SiteStore {
   errors::Error generateFullConfigAndReload(std::string_view msg);
   errors::Error deleteConfigAndReload(std::string_view msg);
 
+  // The number of site files (IF_backend_*) in the site directory; 0 when
+  // it cannot be read.
+  size_t SiteFileCount() const;
+
   // When false, a full synchronisation applies its records one by one (one
   // nginx test and reload per changed record). For benchmarks and tests; the
   // default is true.
@@ -55,7 +61,8 @@ class SiteStore {
   errors::Error Rollback(const Staged& staged);
   errors::Error Update(const model::WebsiteConfig& website, bool* reloaded);
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
-  void UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
+  // Returns how many records were left out because the daemon is stopping.
+  size_t UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
   // false when nginx refused the batch and the files were put back.
   bool UpdateAllBatched(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
 

@@ -22,6 +22,8 @@ errors::Error initConfigs(const std::string& config_file_path, const std::vector
   if (errors::Error err = config->Log.Load(setting)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_addr", &config->MgtWebserver)) return err;
 
+  if (errors::Error err = setting.Unmarshal("metrics_addr", &config->MetricsAddr)) return err;
+
   int64_t timeout = 0;
   if (errors::Error err = setting.Unmarshal("nginx_timeout", &timeout)) return err;
   config->NginxTimeout = timeout > 0 ? std::min(std::chrono::seconds(timeout), kMaxNginxTimeout)

@@ -37,6 +37,9 @@ struct Config {
   // The setting "nginx_timeout" in whole seconds; a value that is missing,
   // not a number, zero or negative means the default.
   std::chrono::seconds NginxTimeout = kDefaultNginxTimeout;
+  // The setting "metrics_addr": host:port where Prometheus metrics are
+  // served at /metrics; empty (the default) serves nothing.
+  std::string MetricsAddr;
 };
 
 extern Config GlobalConfig;

@@ -5,7 +5,8 @@
 // success phrases gives "nginx conf test error: <output>"; a reload that
 // printed anything but lines at notice level ("... [notice] ...: signal
 // process started", which nginx logging to stderr prints on every reload)
-// gives "nginx conf reload error: <output>".
+// gives "nginx conf reload error: <output>". Every run is reported to the
+// metrics sink (lib/metrics).
 // Called from one thread at a time; holds no state.
 #pragma once
 
@@ -16,9 +17,12 @@
 
 namespace siteagent::ngcmd {
 
+class StopDeadline;  // process.h
+
 struct Options {
   std::string program = "nginx";          // looked up in PATH
   std::chrono::seconds timeout{120};      // a run that takes longer is killed
+  const StopDeadline* stop = nullptr;     // the daemon's stop deadline, if any (not owned)
 };
 
 errors::Error NginxConfTest(const Options& options = {});
