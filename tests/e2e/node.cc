@@ -357,13 +357,13 @@ std::vector<nlohmann::json> Node::WaitAnswers(size_t n, std::chrono::millisecond
   return answers;
 }
 
-void Node::StartAgent(int mgt_port) {
+void Node::StartAgent(int mgt_port, const std::string& extra_config, const std::vector<std::string>& extra_env) {
   const std::string config = work() + "/config.yml";
-  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n", mgt_port));
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config},
-      std::vector<std::string>{fmt::format("PATH={}/bin:{}", dir(), kSystemPath), "LANG=C"},
-      work() + "/agent.out", work() + "/agent.log", work());
+  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n{}", mgt_port, extra_config));
+  std::vector<std::string> env{fmt::format("PATH={}/bin:{}", dir(), kSystemPath), "LANG=C"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  agent_ = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config}, env,
+                                   work() + "/agent.out", work() + "/agent.log", work());
 }
 
 std::string Node::AgentLog() const { return Slurp(work() + "/agent.log"); }

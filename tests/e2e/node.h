@@ -99,9 +99,11 @@ class Node {
   // Waits until at least n answers are there.
   std::vector<nlohmann::json> WaitAnswers(size_t n, std::chrono::milliseconds timeout = 30s) const;
 
-  // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port> and
-  // the node's nginx wrapper first on PATH.
-  void StartAgent(int mgt_port);
+  // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port>,
+  // then the lines of extra_config, and the node's nginx wrapper first on
+  // PATH; extra_env is added to its environment.
+  void StartAgent(int mgt_port, const std::string& extra_config = "",
+                  const std::vector<std::string>& extra_env = {});
   Child* agent() { return agent_.get(); }
   std::string AgentLog() const;
 
