@@ -179,7 +179,7 @@ errors::Error Exporter::Listen(std::string_view addr) {
     exposer_->RegisterCollectable(registry_);
     const std::vector<int> ports = exposer_->GetListeningPorts();
     port_ = ports.empty() ? 0 : ports.front();
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     exposer_.reset();
     return BadAddress(addr, fmt::format("cannot listen on {} (address in use or not on this host)", listen));
   }

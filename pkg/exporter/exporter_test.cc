@@ -124,9 +124,9 @@ TEST(ExporterTest, ServesMetricsAndRefusesABusyPort) {
   EXPECT_EQ(exporter.port(), port);
   exporter.SiteFiles(3);
   const std::string reply = Get(port, "/metrics");
-  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(reply.substr(0, 13).substr(8), " 200 ") << reply;  // "HTTP/1.x 200 "
   EXPECT_THAT(reply, HasSubstr("siteagent_sites 3\n"));
-  EXPECT_THAT(Get(port, "/"), ::testing::StartsWith("HTTP/1.1 404"));
+  EXPECT_EQ(Get(port, "/").substr(0, 13).substr(8), " 404 ");
 
   Exporter second("1.2.3", "abc");
   EXPECT_EQ(second.Listen(addr).message(),

@@ -63,8 +63,8 @@ done
 # line is a comment or blank.
 grep -Evq '^(#|$)' "$X/etc/siteagentd/config.yml" && problem "config.yml sets something"
 
-# lintian (its root warning aside).
-if lintian --allow-root --fail-on error --suppress-tags dir-or-file-in-opt "$DEB" >"$TMP/lintian.out" 2>&1; then
+# lintian: no errors.
+if lintian --fail-on error "$DEB" >"$TMP/lintian.out" 2>&1; then
   echo "lintian: no errors ($(grep -c '^W:' "$TMP/lintian.out" || true) warnings)"
 else
   cat "$TMP/lintian.out" >&2
