@@ -80,7 +80,8 @@ if command -v systemd-analyze >/dev/null; then
     # verify it against the extracted tree.
     sed "s#/usr/sbin/siteagentd#$X/usr/sbin/siteagentd#" "$X/lib/systemd/system/siteagentd.service" \
       >"$TMP/siteagentd.service"
-    if ! systemd-analyze verify "$TMP/siteagentd.service" >"$TMP/verify.out" 2>&1; then
+    # Its man page is looked up in the extracted tree.
+    if ! MANPATH="$X/usr/share/man" systemd-analyze verify "$TMP/siteagentd.service" >"$TMP/verify.out" 2>&1; then
       cat "$TMP/verify.out" >&2
       problem "systemd-analyze verify failed"
     else
