@@ -135,7 +135,9 @@ TEST_F(ProcessTest, ChildGetsCleanSignalStateAndNoStrayDescriptors) {
 
   std::string out;
   errors::Error err = RunScript(
-      "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+      // Read by the shell itself: a forked grep could catch the shell inside
+      // vfork, where dash blocks every signal for a moment.
+      "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done < /proc/$$/status\n"
       "[ -e /proc/$$/fd/" + std::to_string(stray.get()) + " ] && echo leaked\n"
       "exit 0\n",
       &out);
