@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/website_config.h"
+#include "pkg/ngcmd/process.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/net.h"
@@ -323,6 +324,45 @@ TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_THAT(answers.get_future().get(), ::testing::ElementsAre(IsResponse("website", false, "")));
   EXPECT_NE(testing::ModeOf(site_dir_ + "/IF_backend_7"), 0u);
+}
+
+// Shutdown while nginx hangs: the stop deadline (started from the shutdown
+// token, as the daemon does) cuts the run, the change is rolled back and
+// answered with the reason, and the stream ends.
+TEST_F(ControllerTest, ShutdownCutsAHungNginxAndRollsBack) {
+  const std::string started = dir_ / "started";
+  const std::string hung_nginx = dir_ / "hung-nginx";
+  testing::WriteFile(hung_nginx, "#!/bin/sh\ntouch '" + started + "'\nsleep 60\n");
+  ASSERT_EQ(::chmod(hung_nginx.c_str(), 0755), 0);
+  ngcmd::StopDeadline stop;
+  ngcmd::Options options;
+  options.program = hung_nginx;
+  options.stop = &stop;
+  SiteStore store(site_dir_, options);
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script(
+      {WebsiteServer::MakeEvent(
+          "website", R"({"id":8,"server_names":["d.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})")},
+      2, &answers));
+  ASSERT_TRUE(server.ok());
+  utils::CancelToken shutdown;
+  shutdown.Register([&stop] { stop.Start(std::chrono::milliseconds(300)); });
+  std::string log;
+  auto handle =
+      std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown, &store); });
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       testing::ModeOf(started) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(testing::ModeOf(started), 0u);
+  const auto signalled = std::chrono::steady_clock::now();
+  shutdown.Cancel();
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+  EXPECT_TRUE(handle.get().ok());
+  EXPECT_THAT(answers.get_future().get(),
+              ::testing::ElementsAre(IsResponseWithText("website", true, "-t stopped after")));
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_8"), 0u) << "the cut change is rolled back";
 }
 
 }  // namespace
