@@ -141,7 +141,8 @@ errors::Error serveEvent(const website::Event& event, website::Website_Subscribe
   return {};  // other kinds are ignored
 }
 
-// Whether an event of this type may change the site files.
+// Whether an event of this type may change the site files (and so showed
+// an "applying" status).
 bool changesSites(metrics::EventType type) {
   return type == metrics::EventType::kWebsite || type == metrics::EventType::kFullWebsite ||
          type == metrics::EventType::kDeleteWebsite;
@@ -193,10 +194,8 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
     bool ok = true;
     err = serveEvent(*event, stream.get(), store, &ok);
     metrics::Current().EventHandled(type, ok, std::chrono::steady_clock::now() - start);
-    if (changesSites(type)) {
-      metrics::Current().SiteFiles(store->SiteFileCount());
-      sdnotify::Status(connected);
-    }
+    metrics::Current().SiteFiles(store->SiteFileCount());
+    if (changesSites(type)) sdnotify::Status(connected);
     canceller.EndEvent();
     if (err.failed()) return endStream(err);
   }

@@ -241,7 +241,7 @@ TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
 }
 
 // Every event is reported once with its own result, the stream's opening
-// and end, and the site count after each event that may change it.
+// and end, and the site count after each event.
 TEST_F(ControllerTest, EventsAndStreamAreReportedToMetrics) {
   nginx_.RefuseWhileSiteHas(site_dir_, "b.example");
   const std::string site1 =
@@ -257,8 +257,9 @@ TEST_F(ControllerTest, EventsAndStreamAreReportedToMetrics) {
         WebsiteServer::MakeEvent("website", site2), WebsiteServer::MakeEvent("Other", "x"),
         WebsiteServer::MakeEvent("fullWebsite", "[" + site1 + "]"), WebsiteServer::MakeEvent("deleteWebsite", "[1]")},
        5,
-       {"stream open", "sites 0", "event ping ok", "event website ok", "sites 1", "event website error", "sites 1",
-        "event other ok", "event fullWebsite ok", "sites 1", "event deleteWebsite ok", "sites 0", "stream end eof"}},
+       {"stream open", "sites 0", "event ping ok", "sites 0", "event website ok", "sites 1", "event website error",
+        "sites 1", "event other ok", "sites 1", "event fullWebsite ok", "sites 1", "event deleteWebsite ok", "sites 0",
+        "stream end eof"}},
       // A payload that does not decode ends the stream: an error event.
       {{WebsiteServer::MakeEvent("website", "{")}, 1, {"stream open", "sites 0", "event website error", "sites 0",
                                                         "stream end error"}},

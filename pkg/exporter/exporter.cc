@@ -144,7 +144,7 @@ Exporter::Exporter(std::string_view version, std::string_view githash)
 
   sites_ = &prometheus::BuildGauge()
                 .Name("siteagent_sites")
-                .Help("Site files in the site directory, counted after every event.")
+                .Help("Site files in the site directory, counted when a stream opens and after every event.")
                 .Register(r)
                 .Add({});
   last_change_ = &prometheus::BuildGauge()
