@@ -72,7 +72,7 @@ int Main(int argc, char** argv) {
   if (errors::Error err = config::InitConfigs(options.config_path)) {
     logger->Fatalln("Failed to init configs: ", err);
   }
-  if (errors::Error err = log::InitLogger()) {
+  if (errors::Error err = logsetup::InitLogger()) {
     logger->Fatalln("Failed to init db: ", err);
   }
 

@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "controller/url.h"
+#include "lib/url/url.h"
+#include "utils/text.h"
 
 namespace siteagent::controller {
 
 namespace {
+
+using utils::Quote;
+using utils::TrimSpace;
 
 // The site file. The leading line feed is trimmed away after filling; lines
 // whose value is empty keep their indentation.
@@ -69,13 +73,6 @@ bool HasPort(std::string_view host) {
   size_t i = host.size();
   while (i > 0 && IsDigit(host[i - 1])) --i;
   return i < host.size() && i > 0 && host[i - 1] == ':';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 bool RateLimited(const model::WebsiteConfig& w) { return w.RateLimitEnabled && w.RateLimitRPS > 0; }
@@ -234,10 +231,10 @@ errors::Error ValidateWebsite(const model::WebsiteConfig& website) {
   }
   if (!website.Upstreams.empty()) {
     const std::string& upstream = website.Upstreams.back();
-    URL url;
+    url::URL parsed;
     // An entry that does not parse is the renderer's error to report.
-    if (ParseURL(upstream, &url).ok() && !url.Host.empty()) {
-      if (std::string problem = HostProblem(url.Host); !problem.empty()) {
+    if (url::ParseURL(upstream, &parsed).ok() && !parsed.Host.empty()) {
+      if (std::string problem = HostProblem(parsed.Host); !problem.empty()) {
         return Invalid("upstreams", upstream, problem);
       }
     }
@@ -253,8 +250,8 @@ errors::Error generateNginxConfig(const model::WebsiteConfig& website, std::stri
   std::string upstreamAddr;
   std::string scheme(kDefaultScheme);
   for (const std::string& upstream : website.Upstreams) {
-    URL urlInfo;
-    if (errors::Error err = ParseURL(upstream, &urlInfo)) return err;
+    url::URL urlInfo;
+    if (errors::Error err = url::ParseURL(upstream, &urlInfo)) return err;
     std::string host = std::move(urlInfo.Host);
     if (urlInfo.Scheme == "https" && !HasPort(host)) {
       host += ':';

@@ -25,6 +25,17 @@ log::Logger* const logger = log::GetLogger("controller");
 
 constexpr std::string_view kSitePrefix = "IF_backend_";
 constexpr std::string_view kBackupPrefix = "BAK_IF_backend_";
+
+// The names of a website's site file and backup file ("IF_backend_7"); ids
+// come signed from records and unsigned from deletions.
+template <typename Id>
+std::string SiteFileName(Id id) {
+  return fmt::format("{}{}", kSitePrefix, id);
+}
+template <typename Id>
+std::string BackupFileName(Id id) {
+  return fmt::format("{}{}", kBackupPrefix, id);
+}
 constexpr std::string_view kTempPrefix = ".tmp.";
 constexpr mode_t kSiteFileMode = 0644;
 constexpr char kNoChanges[] = "No changes in the new website config, skip nginx -s reload";
@@ -102,11 +113,11 @@ SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx)
     : site_dir_(std::move(site_dir)), nginx_(std::move(nginx)) {}
 
 std::string SiteStore::SitePath(int64_t id) const {
-  return utils::Join(site_dir_, fmt::format("{}{}", kSitePrefix, id));
+  return utils::Join(site_dir_, SiteFileName(id));
 }
 
 std::string SiteStore::BackupPath(int64_t id) const {
-  return utils::Join(site_dir_, fmt::format("{}{}", kBackupPrefix, id));
+  return utils::Join(site_dir_, BackupFileName(id));
 }
 
 void SiteStore::RemoveStaleTemporaryFiles() {
@@ -328,7 +339,7 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
   if (Error err = model::DecodeWebsiteConfigList(msg, &websites)) return err;
 
   std::set<std::string> expected;
-  for (const auto& website : websites) expected.insert(fmt::format("{}{}", kSitePrefix, website.Id));
+  for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
   const bool removed = RemoveStaleSiteFiles(expected);
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
@@ -350,7 +361,7 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
   std::vector<uint64_t> website_ids;
   if (Error err = model::DecodeIdList(msg, &website_ids)) return err;
   for (uint64_t id : website_ids) {
-    const std::string config_path = utils::Join(site_dir_, fmt::format("{}{}", kSitePrefix, id));
+    const std::string config_path = utils::Join(site_dir_, SiteFileName(id));
     bool exists = false;
     if (Error err = utils::FileExist(config_path, &exists)) return err;
     if (exists) {

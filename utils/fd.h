@@ -1,10 +1,13 @@
-// UniqueFd owns one file descriptor and closes it when it goes away.
-// Not thread-safe; move it, don't share it.
+// UniqueFd owns one file descriptor and closes it when it goes away; OpenRetry
+// and WriteFull wrap open(2) and write(2). UniqueFd is not thread-safe: move
+// it, don't share it. The functions are safe on any thread.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +37,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// open(2) of path with flags | O_CLOEXEC, retried on EINTR. Returns the new
+// descriptor, or -1 with errno set.
+inline int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // Writes all of data to fd, retrying short writes and EINTR. Returns 0, or
 // the errno of the write that failed.

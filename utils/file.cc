@@ -15,14 +15,6 @@ namespace {
 using errors::Error;
 using errors::FromErrno;
 
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   if (int err = WriteFull(fd, data)) return FromErrno("write", path, err);
   return {};
@@ -57,6 +49,8 @@ std::string Join(std::string_view dir, std::string_view name) {
 }
 
 Error FileExist(const std::string& path, bool* exists) {
+  bool ignored = false;
+  if (exists == nullptr) exists = &ignored;
   *exists = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

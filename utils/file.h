@@ -15,10 +15,12 @@ namespace siteagent::utils {
 
 // exists is false with no error for a missing path, false with "<path> is
 // dir" for a directory, false with the error for any other failed query.
-errors::Error FileExist(const std::string& path, bool* exists);
+// A caller that needs only the error passes no exists.
+errors::Error FileExist(const std::string& path, bool* exists = nullptr);
 
 // Creates dir and its missing parents (0755 less the umask) only when the
-// status query says it does not exist; anything else is no error.
+// status query says it does not exist; anything else is no error, even an
+// existing plain file (unlike MkdirAll).
 errors::Error EnsureDir(const std::string& dir);
 
 // mkdir -p: creates dir and its missing parents (0755 less the umask); an

@@ -39,6 +39,9 @@ TEST_F(FileTest, FileExistResults) {
   err = FileExist(tmp_ / "f/under-a-file", &exists);
   EXPECT_FALSE(exists);
   EXPECT_EQ(err.message(), "stat " + (tmp_ / "f/under-a-file") + ": not a directory");
+  // Without exists only the error comes back.
+  EXPECT_EQ(FileExist(tmp_.path()).message(), tmp_.path() + " is dir");
+  EXPECT_TRUE(FileExist(tmp_ / "f").ok());
 }
 
 TEST_F(FileTest, EnsureDirCreatesChainAndIgnoresExisting) {

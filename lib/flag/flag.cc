@@ -7,38 +7,13 @@
 #include <fmt/format.h>
 
 #include "utils/fd.h"
+#include "utils/text.h"
 
 namespace siteagent::flag {
 namespace {
 
 // The text after "invalid boolean value %q for -%s: ".
 constexpr std::string_view kBoolParseError = "parse error";
-
-// Length of the valid UTF-8 sequence at s[0], or 0 when it is not one.
-size_t Utf8Length(std::string_view s, char32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
-}
 
 }  // namespace
 
@@ -52,48 +27,6 @@ bool ParseBool(std::string_view s, bool* value) {
     if (s == f) return *value = false, true;
   }
   return false;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      char32_t rune = 0;
-      size_t len = Utf8Length(s, &rune);
-      if (len == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        s.remove_prefix(1);
-      } else if (rune < 0xA0) {  // C1 control characters
-        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-        s.remove_prefix(len);
-      } else {
-        out.append(s.substr(0, len));
-        s.remove_prefix(len);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    s.remove_prefix(1);
-  }
-  out += '"';
-  return out;
 }
 
 void FlagSet::Bool(const std::string& name, bool* target, bool default_value, std::string help) {
@@ -130,7 +63,7 @@ std::string FlagSet::Usage() const {
     if (f.is_bool) {
       if (f.default_text != "false") entry += fmt::format(" (default {})", f.default_text);
     } else if (!f.default_text.empty()) {
-      entry += fmt::format(" (default {})", Quote(f.default_text));
+      entry += fmt::format(" (default {})", utils::Quote(f.default_text));
     }
     out += entry + "\n";
   }
@@ -183,7 +116,7 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* i, ParseRes
   if (f.is_bool) {
     bool v = true;
     if (has_value && !ParseBool(value, &v)) {
-      *result = Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
+      *result = Fail(fmt::format("invalid boolean value {} for -{}: {}", utils::Quote(value), name,
                                  kBoolParseError),
                      diagnostics);
       return false;

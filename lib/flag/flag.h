@@ -75,7 +75,4 @@ class FlagSet {
 // false, False. False for any other text.
 bool ParseBool(std::string_view s, bool* value);
 
-// s in double quotes with Go-style escapes (\", \\, \n, \t, \xNN ...).
-std::string Quote(std::string_view s);
-
 }  // namespace siteagent::flag

@@ -118,12 +118,6 @@ TEST_F(FlagSetTest, HelpGivesUsageOnly) {
   }
 }
 
-TEST(FlagQuoteTest, EscapesLikeGo) {
-  EXPECT_EQ(Quote("config.yml"), "\"config.yml\"");
-  EXPECT_EQ(Quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
-  EXPECT_EQ(Quote("h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\"");
-}
-
 TEST(FlagExitTest, HelpExitsZeroAndBadLineExitsTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](std::vector<std::string> args) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "utils/file.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -13,13 +14,6 @@ namespace siteagent::settings {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "HARBROOK_";
-
-// Drops blanks and tabs from both ends, nothing else.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The content split at every line feed; no empty line after a final one.
 std::vector<std::string_view> SplitLines(std::string_view content) {
@@ -97,8 +91,8 @@ errors::Error New(const std::string& config_path, const std::vector<std::string>
       if (line.empty() || line[0] == '#') continue;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string_view key = TrimSpace(line.substr(0, colon));
-      std::string_view value = TrimSpace(line.substr(colon + 1));
+      std::string_view key = utils::TrimBlanks(line.substr(0, colon));
+      std::string_view value = utils::TrimBlanks(line.substr(colon + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

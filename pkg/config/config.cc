@@ -12,10 +12,10 @@ errors::Error LogConfig::Load(const settings::Setting& setting) {
 }
 
 errors::Error InitConfigs(const std::string& config_file_path) {
-  return initConfigs(config_file_path, settings::Environ(), &GlobalConfig);
+  return initConfigsFrom(config_file_path, settings::Environ(), &GlobalConfig);
 }
 
-errors::Error initConfigs(const std::string& config_file_path, const std::vector<std::string>& env,
+errors::Error initConfigsFrom(const std::string& config_file_path, const std::vector<std::string>& env,
                           Config* config) {
   settings::Setting setting;
   if (errors::Error err = settings::New(config_file_path, env, &setting)) return err;
@@ -27,7 +27,7 @@ errors::Error initConfigs(const std::string& config_file_path, const std::vector
   int64_t timeout = 0;
   if (errors::Error err = setting.Unmarshal("nginx_timeout", &timeout)) return err;
   config->NginxTimeout = timeout > 0 ? std::min(std::chrono::seconds(timeout), kMaxNginxTimeout)
-                                     : kDefaultNginxTimeout;
+                                     : ngcmd::kDefaultNginxTimeout;
 
   // MGT_ADDR beats every other source, also when it is empty. As getenv,
   // the first entry of a name counts.

@@ -11,6 +11,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/settings/settings.h"
+#include "pkg/ngcmd/ngcmd.h"
 
 namespace siteagent::config {
 
@@ -26,8 +27,6 @@ struct LogConfig {
 // The management server address built in: a link-local address (not the
 // cloud metadata address 169.254.169.254) with port 9002.
 inline constexpr char kDefaultMgtWebserver[] = "169.254.10.1:9002";
-// How long one nginx run may take before it is killed.
-inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
 // Longer settings are taken as this (keeps deadline arithmetic in range).
 inline constexpr std::chrono::seconds kMaxNginxTimeout{24 * 3600};
 
@@ -36,7 +35,7 @@ struct Config {
   std::string MgtWebserver = kDefaultMgtWebserver;
   // The setting "nginx_timeout" in whole seconds; a value that is missing,
   // not a number, zero or negative means the default.
-  std::chrono::seconds NginxTimeout = kDefaultNginxTimeout;
+  std::chrono::seconds NginxTimeout = ngcmd::kDefaultNginxTimeout;
   // The setting "metrics_addr": host:port where Prometheus metrics are
   // served at /metrics; empty (the default) serves nothing.
   std::string MetricsAddr;
@@ -51,7 +50,7 @@ extern Config GlobalConfig;
 errors::Error InitConfigs(const std::string& config_file_path);
 
 // The same into *config from the given environment entries ("NAME=value").
-errors::Error initConfigs(const std::string& config_file_path, const std::vector<std::string>& env,
+errors::Error initConfigsFrom(const std::string& config_file_path, const std::vector<std::string>& env,
                           Config* config);
 
 }  // namespace siteagent::config

@@ -43,7 +43,7 @@ TEST(ConfigTest, ManagementAddressAndTimeout) {
     const std::string path = dir / "config.yml";
     if (c.file != "<none>") siteagent::testing::WriteFile(path, c.file);
     Config config;
-    EXPECT_TRUE(initConfigs(path, c.env, &config).ok()) << c.name;
+    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.name;
     EXPECT_EQ(config.MgtWebserver, c.want_addr) << c.name;
     EXPECT_EQ(config.NginxTimeout.count(), c.want_timeout) << c.name;
     EXPECT_EQ(config.Log.Output, "stdout") << c.name;
@@ -67,7 +67,7 @@ TEST(ConfigTest, MetricsAddressIsOffUnlessSet) {
     const std::string path = dir / "config.yml";
     siteagent::testing::WriteFile(path, c.file);
     Config config;
-    EXPECT_TRUE(initConfigs(path, c.env, &config).ok());
+    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok());
     EXPECT_EQ(config.MetricsAddr, c.want) << c.file;
   }
 }
@@ -77,7 +77,7 @@ TEST(ConfigTest, LogSectionHasNoEffect) {
   const std::string path = dir / "config.yml";
   siteagent::testing::WriteFile(path, "log:\n  output: /tmp/x.log\n  level: debug\nlog: stderr\n");
   Config config;
-  EXPECT_TRUE(initConfigs(path, {"HARBROOK_log=stderr", "HARBROOK_output=stderr"}, &config).ok());
+  EXPECT_TRUE(initConfigsFrom(path, {"HARBROOK_log=stderr", "HARBROOK_output=stderr"}, &config).ok());
   EXPECT_EQ(config.Log.Output, "stdout");
   EXPECT_EQ(config.Log.Level, "info");
 }
@@ -85,7 +85,7 @@ TEST(ConfigTest, LogSectionHasNoEffect) {
 TEST(ConfigTest, DirectoryPathIsNoError) {
   TempDir dir;
   Config config;
-  EXPECT_TRUE(initConfigs(dir.path(), {"HARBROOK_mgt_addr=e:1"}, &config).ok());
+  EXPECT_TRUE(initConfigsFrom(dir.path(), {"HARBROOK_mgt_addr=e:1"}, &config).ok());
   EXPECT_EQ(config.MgtWebserver, "e:1");
 }
 

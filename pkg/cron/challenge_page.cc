@@ -100,8 +100,8 @@ void checkAndUpdateChallengePage(const std::string& nginx_root) {
     logger->Error("Failed to create challenge page directory:", err);
     return;
   }
-  bool exists = false;
-  if (Error err = utils::FileExist(page, &exists)) {
+  // Only the error matters: a directory in the page's place ends the run.
+  if (Error err = utils::FileExist(page)) {
     logger->Error(err);
     return;
   }

@@ -12,6 +12,8 @@
 #include <limits>
 #include <system_error>
 
+#include "utils/text.h"
+
 namespace siteagent::cron {
 namespace {
 
@@ -209,12 +211,6 @@ Error ParseDuration(std::string_view s, int64_t* nanos) {
   return {};
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -251,7 +247,7 @@ time_t LocalMidnight(int tm_year, int tm_mon, int tm_mday, time_t t) {
 Schedule::Schedule() = default;
 
 errors::Error ParseSpec(std::string_view spec, Schedule* out) {
-  const std::string_view s = Trim(spec);
+  const std::string_view s = utils::TrimSpace(spec);
   if (s.empty()) return errors::New("empty spec string");
 
   if (s.front() == '@') {
@@ -265,7 +261,7 @@ errors::Error ParseSpec(std::string_view spec, Schedule* out) {
     constexpr std::string_view kEvery = "@every ";
     if (s.starts_with(kEvery)) {
       int64_t nanos = 0;
-      if (Error err = ParseDuration(Trim(s.substr(kEvery.size())), &nanos)) {
+      if (Error err = ParseDuration(utils::TrimSpace(s.substr(kEvery.size())), &nanos)) {
         return errors::Errorf("failed to parse duration {}: {}", s, err);
       }
       if (nanos <= 0) return errors::Errorf("duration must be positive: {}", s);

@@ -9,7 +9,7 @@
 #include "utils/fd.h"
 #include "utils/file.h"
 
-namespace siteagent::log {
+namespace siteagent::logsetup {
 namespace {
 
 // The open log file. It is never closed while the process runs: the loggers
@@ -19,24 +19,16 @@ utils::UniqueFd& LogFile() {
   return *file;
 }
 
-int OpenRetry(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
-errors::Error InitLogger() { return initLogger(config::GlobalConfig.Log); }
+errors::Error InitLogger() { return initLoggerFrom(config::GlobalConfig.Log); }
 
-errors::Error initLogger(const config::LogConfig& log_config) {
+errors::Error initLoggerFrom(const config::LogConfig& log_config) {
   const std::string& output = log_config.Output;
   if (output == "stderr") {
-    SetOutput(STDERR_FILENO);
+    log::SetOutput(STDERR_FILENO);
   } else if (output == "stdout") {
-    SetOutput(STDOUT_FILENO);
+    log::SetOutput(STDOUT_FILENO);
   } else {
     bool exists = false;
     if (errors::Error err = utils::FileExist(output, &exists)) return err;
@@ -46,25 +38,25 @@ errors::Error initLogger(const config::LogConfig& log_config) {
       flags |= O_CREAT;
     }
     // A new log file is not executable and not writable by others.
-    utils::UniqueFd fd(OpenRetry(output, flags, 0644));
+    utils::UniqueFd fd(utils::OpenRetry(output, flags, 0644));
     if (!fd.valid()) {
       return errors::Errorf("failed to open log file: {}",
                             errors::FromErrno("open", output, errno).message());
     }
-    SetOutput(fd.get());
+    log::SetOutput(fd.get());
     // An earlier log file is closed only after no logger records it.
     LogFile() = std::move(fd);
   }
-  loadLogLevel(log_config);
+  loadLogLevelFrom(log_config);
   return {};
 }
 
-void LoadLogLevel() { loadLogLevel(config::GlobalConfig.Log); }
+void LoadLogLevel() { loadLogLevelFrom(config::GlobalConfig.Log); }
 
-void loadLogLevel(const config::LogConfig& log_config) {
-  Level level = InfoLevel;
-  ParseLevel(log_config.Level, &level).IgnoreError();
-  SetLevel(level);
+void loadLogLevelFrom(const config::LogConfig& log_config) {
+  log::Level level = log::InfoLevel;
+  log::ParseLevel(log_config.Level, &level).IgnoreError();
+  log::SetLevel(level);
 }
 
-}  // namespace siteagent::log
+}  // namespace siteagent::logsetup

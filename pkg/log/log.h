@@ -7,7 +7,7 @@
 #include "lib/errors/errors.h"
 #include "pkg/config/config.h"
 
-namespace siteagent::log {
+namespace siteagent::logsetup {
 
 // Applies config::GlobalConfig.Log. Output "stdout" and "stderr" (exactly)
 // record the standard streams; any other text is a log file path: the file
@@ -19,11 +19,11 @@ namespace siteagent::log {
 errors::Error InitLogger();
 
 // The same for the given log configuration.
-errors::Error initLogger(const config::LogConfig& log_config);
+errors::Error initLoggerFrom(const config::LogConfig& log_config);
 
 // SetLevel of ParseLevel(GlobalConfig.Log.Level); an unknown name gives
 // InfoLevel.
 void LoadLogLevel();
-void loadLogLevel(const config::LogConfig& log_config);
+void loadLogLevelFrom(const config::LogConfig& log_config);
 
-}  // namespace siteagent::log
+}  // namespace siteagent::logsetup

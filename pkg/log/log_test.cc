@@ -15,9 +15,10 @@
 #include "utils/fd.h"
 #include "utils/file.h"
 
-namespace siteagent::log {
+namespace siteagent::logsetup {
 namespace {
 
+using namespace siteagent::log;  // the loggers this set-up configures
 using siteagent::testing::TempDir;
 
 class InitLoggerTest : public ::testing::Test {
@@ -61,7 +62,7 @@ TEST_F(InitLoggerTest, StandardStreamsAndLevels) {
       {"stdout", "DEBUG", STDOUT_FILENO, InfoLevel},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(initLogger(Cfg(c.output, c.level)).ok()) << c.output;
+    ASSERT_TRUE(initLoggerFrom(Cfg(c.output, c.level)).ok()) << c.output;
     EXPECT_EQ(logger_->output_fd(), c.want_fd) << c.output << " " << c.level;
     EXPECT_EQ(logger_->level(), c.want_level) << c.output << " " << c.level;
   }
@@ -73,7 +74,7 @@ TEST_F(InitLoggerTest, StandardStreamsAndLevels) {
 
 TEST_F(InitLoggerTest, NewFileWithMissingDirectories) {
   const std::string path = dir_ / "a/b/agent.log";
-  ASSERT_TRUE(initLogger(Cfg(path, "error")).ok());
+  ASSERT_TRUE(initLoggerFrom(Cfg(path, "error")).ok());
   EXPECT_EQ(siteagent::testing::ModeOf(path), 0644u);
   EXPECT_EQ(siteagent::testing::ModeOf(dir_ / "a/b"), 0755u);
   EXPECT_EQ(logger_->level(), ErrorLevel);
@@ -94,7 +95,7 @@ TEST_F(InitLoggerTest, ExistingFileIsAppendedNotTruncated) {
   const std::string path = dir_ / "agent.log";
   siteagent::testing::WriteFile(path, "old line\n");
   ::chmod(path.c_str(), 0600);
-  ASSERT_TRUE(initLogger(Cfg(path)).ok());
+  ASSERT_TRUE(initLoggerFrom(Cfg(path)).ok());
   EXPECT_EQ(siteagent::testing::ReadFile(path), "old line\n");
   EXPECT_EQ(siteagent::testing::ModeOf(path), 0600u);
   ASSERT_EQ(::write(logger_->output_fd(), "new\n", 4), 4);
@@ -103,7 +104,7 @@ TEST_F(InitLoggerTest, ExistingFileIsAppendedNotTruncated) {
 
 TEST_F(InitLoggerTest, FailuresLeaveLoggersUntouched) {
   // A directory.
-  errors::Error err = initLogger(Cfg(dir_.path(), "debug"));
+  errors::Error err = initLoggerFrom(Cfg(dir_.path(), "debug"));
   EXPECT_EQ(err.message(), dir_.path() + " is dir");
   ExpectUntouched();
 
@@ -113,7 +114,7 @@ TEST_F(InitLoggerTest, FailuresLeaveLoggersUntouched) {
   bool exists = true;
   const errors::Error stat_err = utils::FileExist(below, &exists);
   ASSERT_TRUE(stat_err.failed());
-  EXPECT_EQ(initLogger(Cfg(below, "debug")).message(), stat_err.message());
+  EXPECT_EQ(initLoggerFrom(Cfg(below, "debug")).message(), stat_err.message());
   ExpectUntouched();
 
   // A file that cannot be opened for writing: a unix socket.
@@ -125,10 +126,10 @@ TEST_F(InitLoggerTest, FailuresLeaveLoggersUntouched) {
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(initLogger(Cfg(sock_path, "debug")).message(),
+  EXPECT_EQ(initLoggerFrom(Cfg(sock_path, "debug")).message(),
             "failed to open log file: open " + sock_path + ": no such device or address");
   ExpectUntouched();
 }
 
 }  // namespace
-}  // namespace siteagent::log
+}  // namespace siteagent::logsetup

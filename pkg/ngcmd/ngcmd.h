@@ -17,12 +17,15 @@
 
 namespace siteagent::ngcmd {
 
+// How long one nginx run may take before it is killed, unless configured.
+inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
+
 class StopDeadline;  // process.h
 
 struct Options {
-  std::string program = "nginx";          // looked up in PATH
-  std::chrono::seconds timeout{120};      // a run that takes longer is killed
-  const StopDeadline* stop = nullptr;     // the daemon's stop deadline, if any (not owned)
+  std::string program = "nginx";                   // looked up in PATH
+  std::chrono::seconds timeout = kDefaultNginxTimeout;  // a run that takes longer is killed
+  const StopDeadline* stop = nullptr;              // the daemon's stop deadline, if any (not owned)
 };
 
 errors::Error NginxConfTest(const Options& options = {});

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ngcmd/ngcmd.h"
 #include "lib/errors/errors.h"
 
 namespace siteagent::ngcmd {
@@ -54,7 +55,7 @@ class StopDeadline {
 };
 
 struct RunOptions {
-  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds timeout{kDefaultNginxTimeout};
   const StopDeadline* stop = nullptr;  // not owned; may be null
 };
 

@@ -10,7 +10,7 @@
 
 #include "lib/errors/errors.h"
 
-namespace siteagent::controller {
+namespace siteagent::url {
 
 struct URL {
   std::string Scheme;  // lower case; empty when the entry names none
@@ -21,9 +21,4 @@ struct URL {
 // percent escapes but not kept.
 errors::Error ParseURL(std::string_view raw, URL* out);
 
-// `s` in double quotes with escapes, the way the management server prints
-// values: \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for
-// bytes that are not UTF-8, \uNNNN for invisible or formatting characters.
-std::string Quote(std::string_view s);
-
-}  // namespace siteagent::controller
+}  // namespace siteagent::url

@@ -1,10 +1,12 @@
-#include "controller/url.h"
+#include "lib/url/url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace siteagent::controller {
+#include "utils/text.h"
+
+namespace siteagent::url {
 namespace {
 
 struct ParseCase {
@@ -13,7 +15,7 @@ struct ParseCase {
   std::string host;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << Quote(c.entry); }
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << utils::Quote(c.entry); }
 
 class ParseURLAccepts : public ::testing::TestWithParam<ParseCase> {};
 
@@ -74,7 +76,7 @@ struct ErrorCase {
   std::string error;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << Quote(c.entry); }
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << utils::Quote(c.entry); }
 
 class ParseURLRejects : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -128,17 +130,5 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(parse "http://[fe80::1%25]": invalid host: ParseAddr("fe80::1%"): zone must be a non-empty string)"},
         ErrorCase{"http://[fe80::1%25a%0a]", R"(parse "http://[fe80::1%25a%0a]": invalid URL escape "%0a")"}));
 
-TEST(QuoteTest, EscapesLikeTheManagementServer) {
-  EXPECT_EQ(Quote(""), R"("")");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
-  EXPECT_EQ(Quote(std::string("\0\x1f\x7f", 3)), R"("\x00\x1f\x7f")");
-  EXPECT_EQ(Quote("b\xC3\xBC" "cher"), "\"b\xC3\xBC" "cher\"");  // printable UTF-8 kept
-  EXPECT_EQ(Quote("\xff\xC3"), R"("\xff\xc3")");                   // not UTF-8
-  EXPECT_EQ(Quote("\xE2\x80\xAE"), R"("\u202e")");                 // right-to-left override
-  EXPECT_EQ(Quote("\xC2\xA0"), R"("\u00a0")");                     // no-break space
-  EXPECT_EQ(Quote("\xF3\xA0\x80\x81"), R"("\U000e0001")");          // language tag
-}
-
 }  // namespace
-}  // namespace siteagent::controller
+}  // namespace siteagent::url

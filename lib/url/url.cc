@@ -1,13 +1,15 @@
 // Hand-written rather than taken from a URL library: management servers
 // already see the exact outcomes and error texts below, and no packaged
 // parser gives them.
-#include "controller/url.h"
+#include "lib/url/url.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace siteagent::controller {
+#include "utils/text.h"
+
+namespace siteagent::url {
 
 namespace {
 
@@ -49,21 +51,21 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* reas
     if (c == '%') {
       escaped = true;
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        *reason = "invalid URL escape " + Quote(s.substr(i, 3));
+        *reason = "invalid URL escape " + utils::Quote(s.substr(i, 3));
         return false;
       }
       const std::string_view seq = s.substr(i, 3);
       // A host may escape only non-ASCII bytes, and "%25" (a percent sign
       // that starts an IPv6 zone).
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && seq != "%25") {
-        *reason = "invalid URL escape " + Quote(seq);
+        *reason = "invalid URL escape " + utils::Quote(seq);
         return false;
       }
       // A zone may escape only what it could hold as it stands, or a blank.
       if (mode == Mode::kZone) {
         const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
         if (seq != "%25" && v != ' ' && !AllowedInHost(v)) {
-          *reason = "invalid URL escape " + Quote(seq);
+          *reason = "invalid URL escape " + utils::Quote(seq);
           return false;
         }
       }
@@ -71,7 +73,7 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* reas
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && !AllowedInHost(c)) {
-      *reason = "invalid character " + Quote(s.substr(i, 1)) + " in host name";
+      *reason = "invalid character " + utils::Quote(s.substr(i, 1)) + " in host name";
       return false;
     }
     ++i;
@@ -107,8 +109,8 @@ bool ValidOptionalPort(std::string_view port) {
 // IP address text, for the contents of a bracketed host. The messages name
 // the address and, where useful, the unread rest.
 std::string AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  std::string text = fmt::format("ParseAddr({}): {}", Quote(in), msg);
-  if (!at.empty()) text += fmt::format(" (at {})", Quote(at));
+  std::string text = fmt::format("ParseAddr({}): {}", utils::Quote(in), msg);
+  if (!at.empty()) text += fmt::format(" (at {})", utils::Quote(at));
   return text;
 }
 
@@ -273,7 +275,7 @@ bool ParseHost(std::string_view scheme, std::string_view host, std::string* out,
     }
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      *reason = fmt::format("invalid port {} after host", Quote(colon_port));
+      *reason = fmt::format("invalid port {} after host", utils::Quote(colon_port));
       return false;
     }
     const std::string_view hostname = host.substr(1, close - 1);
@@ -309,7 +311,7 @@ bool ParseHost(std::string_view scheme, std::string_view host, std::string* out,
     if (scheme != "http" && scheme != "https") colon = host.rfind(':');
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      *reason = fmt::format("invalid port {} after host", Quote(colon_port));
+      *reason = fmt::format("invalid port {} after host", utils::Quote(colon_port));
       return false;
     }
   }
@@ -411,42 +413,6 @@ bool Parse(std::string_view raw, URL* out, std::string* reason) {
   return Unescape(rest, Mode::kPath, nullptr, reason);
 }
 
-bool IsUnprintable(uint32_t r) {
-  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x034F || (r >= 0x0600 && r <= 0x0605) ||
-         r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x1680 || r == 0x180E ||
-         (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
-         r == 0x3000 || (r >= 0xD800 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF) || r == 0xFEFF ||
-         (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE || r == 0x110BD ||
-         (r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
-}
-
-// The rune at the start of `s` and its length, or length 0 when `s` does
-// not start with a well-formed UTF-8 sequence.
-size_t DecodeRune(std::string_view s, uint32_t* rune) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t len;
-  uint32_t r;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = r << 6 | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
-}
-
 }  // namespace
 
 errors::Error ParseURL(std::string_view raw, URL* out) {
@@ -456,58 +422,14 @@ errors::Error ParseURL(std::string_view raw, URL* out) {
   std::string reason;
   if (!Parse(without_fragment, out, &reason)) {
     *out = URL{};
-    return errors::Errorf("parse {}: {}", Quote(without_fragment), reason);
+    return errors::Errorf("parse {}: {}", utils::Quote(without_fragment), reason);
   }
   if (hash != std::string_view::npos &&
       !Unescape(raw.substr(hash + 1), Mode::kFragment, nullptr, &reason)) {
     *out = URL{};
-    return errors::Errorf("parse {}: {}", Quote(raw), reason);
+    return errors::Errorf("parse {}: {}", utils::Quote(raw), reason);
   }
   return {};
 }
 
-std::string Quote(std::string_view s) {
-  std::string q;
-  q.reserve(s.size() + 2);
-  q.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
-        case '\a': q += "\\a"; break;
-        case '\b': q += "\\b"; break;
-        case '\f': q += "\\f"; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
-        case '\v': q += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            q += fmt::format("\\x{:02x}", c);
-          } else {
-            q.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(s.substr(i), &rune);
-    if (len == 0) {
-      q += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (IsUnprintable(rune)) {
-      q += rune < 0x10000 ? fmt::format("\\u{:04x}", rune) : fmt::format("\\U{:08x}", rune);
-      i += len;
-    } else {
-      q.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  q.push_back('"');
-  return q;
-}
-
-}  // namespace siteagent::controller
+}  // namespace siteagent::url
