@@ -51,8 +51,8 @@ if readelf -S "$X/usr/sbin/siteagentd" | grep -q '\.symtab'; then problem "binar
 grep -q '^Type=notify$' "$X/lib/systemd/system/siteagentd.service" || problem "unit is not Type=notify"
 
 # Every setting the daemon reads is in the man page and in config.yml.
-settings="$(grep -ohE '(Unmarshal|Get(String|Int|Bool)?)\("[a-z_]+"' "$SRC"/pkg/config/*.cc |
-  sed -E 's/.*\("//; s/"$//' | sort -u)"
+# (Every lower-case snake_case text in the configuration loader is a key.)
+settings="$(grep -ohE '"[a-z][a-z0-9_]*"' "$SRC/pkg/config/config.cc" | tr -d '"' | sort -u)"
 [[ -n "$settings" ]] || problem "no settings found in pkg/config"
 MAN="$(zcat "$X/usr/share/man/man8/siteagentd.8.gz")"
 for key in $settings; do
