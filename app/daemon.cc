@@ -46,6 +46,9 @@ constexpr std::chrono::seconds kStopBudget{30};
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
   runLoop([&] { return controller::Handle(config::GlobalConfig.MgtWebserver, store, token); },
           token, kReconnectPause);
+  // Also here, on the way out: the signal watcher's notice may not have
+  // been sent yet when the loop finds the token cancelled.
+  sdnotify::Stopping("stopped");
   // Shutdown: other threads (schedule, transport) are left running, so the
   // process ends without running static destructors under them.
   std::_Exit(0);
