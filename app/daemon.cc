@@ -20,6 +20,7 @@
 #include "pkg/cron/cron.h"
 #include "pkg/exporter/exporter.h"
 #include "pkg/log/log.h"
+#include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/ngcmd.h"
 #include "pkg/ngcmd/process.h"
 #include "utils/fd.h"
@@ -81,6 +82,7 @@ int Main(int argc, char** argv) {
 
   ngcmd::Options nginx;
   nginx.timeout = config::GlobalConfig.NginxTimeout;
+  nginx.confirmer = ngcmd::ReloadConfirmer::ForHost(nginx, config::GlobalConfig.ReloadConfirmTimeout);
   if (options.test) {
     if (errors::Error err = ngcmd::NginxConfTest(nginx)) {
       logger->Fatalln("Failed to test nginx conf: ", err);
@@ -88,7 +90,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (options.reload) {
-    if (errors::Error err = ngcmd::NginxConfReload(nginx)) {
+    if (errors::Error err = ngcmd::ReloadAndConfirm(nginx)) {
       logger->Fatalln("Failed to reload nginx conf: ", err);
     }
     return 0;

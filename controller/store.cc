@@ -103,10 +103,10 @@ struct SiteStore::Staged {
   bool backup_taken = false;       // this stage made the backup
 };
 
-Error nginxTestAndReload(const ngcmd::Options& nginx) {
+Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled) {
+  if (signalled) *signalled = false;
   if (Error err = ngcmd::NginxConfTest(nginx)) return err;
-  if (Error err = ngcmd::NginxConfReload(nginx)) return err;
-  return {};
+  return ngcmd::ReloadAndConfirm(nginx, signalled);
 }
 
 SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx)
@@ -192,6 +192,24 @@ Error SiteStore::Rollback(const Staged& staged) {
   return utils::Remove(staged.backup_path);
 }
 
+Error SiteStore::TestAndReload() {
+  bool signalled = false;
+  Error err = nginxTestAndReload(nginx_, &signalled);
+  if (err.ok()) {
+    out_of_step_ = false;
+  } else if (signalled) {
+    out_of_step_ = true;
+  }
+  return err;
+}
+
+void SiteStore::ReloadWhatIsOnDisk() {
+  if (!out_of_step_) return;
+  if (Error err = TestAndReload()) {
+    logger->Errorf("nginx may not run the site files on disk until a later reload succeeds: {}", err);
+  }
+}
+
 Error SiteStore::Update(const model::WebsiteConfig& website, bool* reloaded) {
   Staged staged;
   bool changed = false;
@@ -200,13 +218,14 @@ Error SiteStore::Update(const model::WebsiteConfig& website, bool* reloaded) {
     logger->Info(kNoChanges);
     return {};
   }
-  Error nginx_error = nginxTestAndReload(nginx_);
+  Error nginx_error = TestAndReload();
   if (nginx_error.ok()) {
     *reloaded = true;
     return Commit(staged);
   }
-  // nginx is not run again: the running nginx keeps what it last loaded.
   if (Error err = Rollback(staged)) return err;
+  // The signal may have reached nginx: make it run the restored files.
+  ReloadWhatIsOnDisk();
   return nginx_error;
 }
 
@@ -308,7 +327,7 @@ bool SiteStore::UpdateAllBatched(const std::vector<model::WebsiteConfig>& websit
     return true;
   }
 
-  Error nginx_error = nginxTestAndReload(nginx_);
+  Error nginx_error = TestAndReload();
   if (nginx_error.ok()) {
     *reloaded = true;
     for (const auto& entry : batch) {
@@ -323,11 +342,13 @@ bool SiteStore::UpdateAllBatched(const std::vector<model::WebsiteConfig>& websit
     const Entry& entry = batch.front();
     Error rollback_error = Rollback(entry.staged);
     notes[entry.note].warning = rollback_error ? rollback_error : nginx_error;
+    if (!rollback_error) ReloadWhatIsOnDisk();
     emit();
     return true;
   }
 
-  // Put every file of the batch back as it was, newest first.
+  // Put every file of the batch back as it was, newest first; the records
+  // are then applied one by one, which reloads nginx again.
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
     if (Error err = Rollback(it->staged)) logger->Warn(err);
   }
@@ -349,8 +370,12 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
 
   // Removed websites stop being served only after a reload.
   if (removed && !reloaded) {
-    if (Error err = nginxTestAndReload(nginx_)) logger->Warn(err);
+    if (Error err = TestAndReload()) {
+      logger->Errorf("nginx still serves the removed sites until a later reload succeeds: {}", err);
+      return {};
+    }
   }
+  ReloadWhatIsOnDisk();
   if (left_out > 0) {
     return errors::Errorf("shutting down: {} of {} records not applied", left_out, websites.size());
   }
@@ -360,15 +385,22 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
 Error SiteStore::deleteConfigAndReload(std::string_view msg) {
   std::vector<uint64_t> website_ids;
   if (Error err = model::DecodeIdList(msg, &website_ids)) return err;
+  bool removed = false;
   for (uint64_t id : website_ids) {
     const std::string config_path = utils::Join(site_dir_, SiteFileName(id));
     bool exists = false;
     if (Error err = utils::FileExist(config_path, &exists)) return err;
     if (exists) {
       if (Error err = utils::Remove(config_path)) return err;
+      removed = true;
     }
   }
-  return nginxTestAndReload(nginx_);
+  // Removed files have no backup: they stay removed whatever nginx says.
+  Error err = TestAndReload();
+  if (err && removed) {
+    logger->Errorf("nginx still serves the removed sites until a later reload succeeds: {}", err);
+  }
+  return err;
 }
 
 size_t SiteStore::SiteFileCount() const {

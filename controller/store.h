@@ -8,11 +8,19 @@
 // the file), so nginx and a crash never see half a file.
 //
 // A full synchronisation writes every changed site file and tests and
-// reloads nginx once; when nginx refuses the batch, every file is put back
-// and the records are applied one by one, so that the one refused record is
-// rolled back alone. Once the daemon stops (the stop deadline of the nginx
-// options has started) the one-by-one pass takes no further record and the
-// full synchronisation is answered with an error naming what was left out.
+// reloads nginx once; when nginx refuses the batch (its test, or its master
+// on reload), every file is put back and the records are applied one by
+// one, so that the one refused record is rolled back alone.
+//
+// A reload counts only when nginx confirms it (see ngcmd::ReloadAndConfirm).
+// When files are rolled back after a reload signal may have reached nginx,
+// nginx is reloaded again so that it runs what is on disk. Deleted site files
+// have no backup: when the reload after a deletion fails they stay removed,
+// and an ERROR line says that nginx still serves them.
+//
+// Once the daemon stops (the stop deadline of the nginx options has
+// started) the one-by-one pass takes no further record and the full
+// synchronisation is answered with an error naming what was left out.
 //
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
@@ -60,6 +68,11 @@ class SiteStore {
   errors::Error Commit(const Staged& staged);
   errors::Error Rollback(const Staged& staged);
   errors::Error Update(const model::WebsiteConfig& website, bool* reloaded);
+  // nginxTestAndReload; notes whether nginx may now run other files than
+  // those on disk (a reload signalled and not confirmed).
+  errors::Error TestAndReload();
+  // When nginx may run other files than those on disk, reloads it again.
+  void ReloadWhatIsOnDisk();
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
   // Returns how many records were left out because the daemon is stopping.
   size_t UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
@@ -69,9 +82,12 @@ class SiteStore {
   std::string site_dir_;
   ngcmd::Options nginx_;
   bool batched_full_sync_ = true;
+  bool out_of_step_ = false;
 };
 
-// nginx -t, then nginx -s reload; the first error.
-errors::Error nginxTestAndReload(const ngcmd::Options& nginx);
+// nginx -t, then nginx -s reload confirmed (ngcmd::ReloadAndConfirm); the
+// first error. *signalled as ReloadAndConfirm gives it (false when the test
+// failed).
+errors::Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled = nullptr);
 
 }  // namespace siteagent::controller

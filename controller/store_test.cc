@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -185,19 +186,23 @@ TEST_F(SiteStoreTest, RefusedChangeRestoresTheOldFileByteForByte) {
   const std::string old_text = "upstream backend_7 {\n    server old;\n}\n\n  trailing  ";
   WriteFile(site("IF_backend_7"), old_text);
   ::chmod(site("IF_backend_7").c_str(), 0640);
-  const std::string warn = "2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on 0.0.0.0:80, ignored\n";
-  nginx_.SetReload(warn, 0);
+  const std::string alert = "2026/12/16 20:34:35 [alert] 1#1: kill(2, 1) failed (3: No such process)\n";
+  nginx_.SetReload(alert, 0);
 
   errors::Error err = store_.generateConfigAndReload(Site(7));
-  EXPECT_EQ(err.message(), "nginx conf reload error: " + warn);
+  EXPECT_EQ(err.message(), "nginx conf reload error: " + alert);
   EXPECT_EQ(ReadFile(site("IF_backend_7")), old_text);
   EXPECT_EQ(ModeOf(site("IF_backend_7")), 0640u);
-  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+  // The signal was sent: nginx is reloaded again with the restored file.
+  EXPECT_EQ(nginx_.Calls(), (std::vector<std::string>{"-t", "-s reload", "-t", "-s reload"}));
   EXPECT_EQ(Snapshot(site_dir_).size(), 1u) << "no backup, no temporary file";
 }
 
-TEST_F(SiteStoreTest, ReloadThatOnlyReportsANoticeSucceeds) {
-  nginx_.SetReload("2026/12/16 20:34:35 [notice] 14256#14256: signal process started\n", 0);
+TEST_F(SiteStoreTest, ReloadThatOnlyReportsANoticeOrWarningSucceeds) {
+  nginx_.SetReload("2026/12/16 20:34:35 [notice] 14256#14256: signal process started\n"
+                   "nginx: [warn] could not build optimal proxy_headers_hash, you should increase either "
+                   "proxy_headers_hash_max_size: 512 or proxy_headers_hash_bucket_size: 64\n",
+                   0);
   EXPECT_TRUE(store_.generateConfigAndReload(Site(7)).ok());
   EXPECT_EQ(ReadFile(site("IF_backend_7")), Render(Site(7)));
 }
@@ -430,6 +435,97 @@ TEST_F(SiteStoreTest, DeletionStopsAtTheFirstError) {
   EXPECT_FALSE(Exists("IF_backend_1"));
   EXPECT_TRUE(Exists("IF_backend_3"));
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+// The master refuses every reload while a site file listens on a port that
+// another process holds.
+class ConfirmedStoreTest : public SiteStoreTest {
+ protected:
+  ConfirmedStoreTest() {
+    nginx_.StartMaster();
+    nginx_.MasterRefusesWhileSiteHas(site_dir_, "0.0.0.0:8080");
+    store_ = SiteStore(site_dir_ + "/", nginx_.options());
+  }
+  static model::WebsiteConfig Busy(int64_t id) {
+    model::WebsiteConfig w = Site(id, "busy.example.com");
+    w.Ports = {"8080"};
+    return w;
+  }
+  const std::string kNotApplied =
+      "nginx did not apply the configuration: 2026/12/16 20:34:35 [emerg] 4242#4242: bind() to 0.0.0.0:8080 "
+      "failed (98: Address already in use)\n2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()";
+};
+
+TEST_F(ConfirmedStoreTest, RefusedByTheMasterIsRolledBackAndReloadedAgain) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), Render(Site(7)));
+  CaptureStderr();
+  EXPECT_EQ(store_.generateConfigAndReload(Busy(7)).message(), kNotApplied);
+  EXPECT_EQ(store_.generateConfigAndReload(Busy(8)).message(), kNotApplied);
+  EXPECT_THAT(GetCapturedStderr(), Not(HasSubstr("[ERROR]")));
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_7", Render(Site(7))}}));
+  // Each refusal is followed by a reload of what is on disk, which the
+  // master accepts: it runs exactly the previous sites.
+  EXPECT_EQ(nginx_.Calls().size(), 8u);
+  EXPECT_EQ(nginx_.Generations(), 2u);
+
+  // The next valid change is accepted.
+  EXPECT_TRUE(store_.generateConfigAndReload(Site(9)).ok());
+  EXPECT_EQ(nginx_.Generations(), 3u);
+}
+
+TEST_F(ConfirmedStoreTest, FullSyncLeavesOutOnlyWhatTheMasterRefuses) {
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched);
+    fs::remove_all(site_dir_);
+    MakeSiteDir();
+    WriteFile(site("IF_backend_9"), "stale");
+    store_.set_batched_full_sync(batched);
+    CaptureStderr();
+    ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Busy(2), Site(3)})).ok());
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", Render(Site(1))},
+                                                                       {"IF_backend_3", Render(Site(3))}}));
+    EXPECT_EQ(LinesWith(log, "[controller] [WARN]"),
+              std::vector<std::string>{"[controller] [WARN] [" + kNotApplied.substr(0, kNotApplied.find('\n'))});
+    EXPECT_THAT(log, HasSubstr("[controller] [WARN] [" + kNotApplied + "]\n"));
+    EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+  }
+}
+
+TEST_F(ConfirmedStoreTest, UnconfirmedDeletionSaysNginxStillServesTheSites) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_5"), Render(Busy(5)));  // put there by hand
+  WriteFile(site("IF_backend_7"), Render(Site(7)));
+  CaptureStderr();
+  EXPECT_EQ(store_.deleteConfigAndReload("[7]").message(), kNotApplied);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[controller] [ERROR] nginx still serves the removed sites until a "
+                                             "later reload succeeds: " +
+                                             kNotApplied));
+  EXPECT_FALSE(Exists("IF_backend_7"));
+
+  // The same for the removals of a full synchronisation, which reports only
+  // decoding errors.
+  WriteFile(site("IF_backend_8"), Render(Site(8)));
+  CaptureStderr();
+  EXPECT_TRUE(store_.generateFullConfigAndReload(Json({Busy(5)})).ok());
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(LinesWith(log, "[controller] [ERROR]").size(), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] nginx still serves the removed sites until a later reload "
+                             "succeeds: " + kNotApplied));
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_5", Render(Busy(5))}}));
+}
+
+TEST_F(ConfirmedStoreTest, NoMasterMakesAChangeFailAndKeepsTheDisk) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), Render(Site(7)));
+  nginx_.StopMaster();
+  const auto before = Snapshot(site_dir_);
+  EXPECT_THAT(store_.generateConfigAndReload(Site(7, "new.example.com")).message(),
+              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  // No signal went out: nothing to reload again.
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
 }
 
 TEST_F(SiteStoreTest, StaleTemporaryFilesAreRemovedAtStart) {

@@ -7,6 +7,20 @@ namespace siteagent::config {
 
 Config GlobalConfig;
 
+namespace {
+
+// Whole seconds; a missing, non-numeric, zero or negative value means
+// `fallback`, a very large one kMaxNginxTimeout.
+errors::Error readSeconds(const settings::Setting& setting, const std::string& key, std::chrono::seconds fallback,
+                          std::chrono::seconds* out) {
+  int64_t seconds = 0;
+  if (errors::Error err = setting.Unmarshal(key, &seconds)) return err;
+  *out = seconds > 0 ? std::min(std::chrono::seconds(seconds), kMaxNginxTimeout) : fallback;
+  return {};
+}
+
+}  // namespace
+
 errors::Error LogConfig::Load(const settings::Setting& setting) {
   return setting.Unmarshal("log", this);
 }
@@ -24,10 +38,13 @@ errors::Error initConfigsFrom(const std::string& config_file_path, const std::ve
 
   if (errors::Error err = setting.Unmarshal("metrics_addr", &config->MetricsAddr)) return err;
 
-  int64_t timeout = 0;
-  if (errors::Error err = setting.Unmarshal("nginx_timeout", &timeout)) return err;
-  config->NginxTimeout = timeout > 0 ? std::min(std::chrono::seconds(timeout), kMaxNginxTimeout)
-                                     : ngcmd::kDefaultNginxTimeout;
+  if (errors::Error err = readSeconds(setting, "nginx_timeout", ngcmd::kDefaultNginxTimeout, &config->NginxTimeout)) {
+    return err;
+  }
+  if (errors::Error err = readSeconds(setting, "reload_confirm_timeout", kDefaultReloadConfirmTimeout,
+                                      &config->ReloadConfirmTimeout)) {
+    return err;
+  }
 
   // MGT_ADDR beats every other source, also when it is empty. As getenv,
   // the first entry of a name counts.

@@ -29,6 +29,8 @@ struct LogConfig {
 inline constexpr char kDefaultMgtWebserver[] = "169.254.10.1:9002";
 // Longer settings are taken as this (keeps deadline arithmetic in range).
 inline constexpr std::chrono::seconds kMaxNginxTimeout{24 * 3600};
+// How long to wait for nginx's new worker processes after a reload signal.
+inline constexpr std::chrono::seconds kDefaultReloadConfirmTimeout{10};
 
 struct Config {
   LogConfig Log;
@@ -36,6 +38,8 @@ struct Config {
   // The setting "nginx_timeout" in whole seconds; a value that is missing,
   // not a number, zero or negative means the default.
   std::chrono::seconds NginxTimeout = ngcmd::kDefaultNginxTimeout;
+  // The setting "reload_confirm_timeout", read the same way.
+  std::chrono::seconds ReloadConfirmTimeout = kDefaultReloadConfirmTimeout;
   // The setting "metrics_addr": host:port where Prometheus metrics are
   // served at /metrics; empty (the default) serves nothing.
   std::string MetricsAddr;

@@ -72,6 +72,32 @@ TEST(ConfigTest, MetricsAddressIsOffUnlessSet) {
   }
 }
 
+
+TEST(ConfigTest, ReloadConfirmTimeout) {
+  const struct {
+    std::string file;
+    std::vector<std::string> env;
+    int64_t want;
+  } cases[] = {
+      {"", {}, 10},
+      {"reload_confirm_timeout: 3\n", {}, 3},
+      {"", {"HARBROOK_reload_confirm_timeout=4"}, 4},
+      {"reload_confirm_timeout: 0\n", {}, 10},
+      {"reload_confirm_timeout: -1\n", {}, 10},
+      {"reload_confirm_timeout: 2s\n", {}, 10},
+      {"reload_confirm_timeout: 99999999999999999999\n", {}, 86400},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "config.yml";
+    siteagent::testing::WriteFile(path, c.file);
+    Config config;
+    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.file;
+    EXPECT_EQ(config.ReloadConfirmTimeout.count(), c.want) << c.file;
+    EXPECT_EQ(config.NginxTimeout.count(), 120) << c.file;
+  }
+}
+
 TEST(ConfigTest, LogSectionHasNoEffect) {
   TempDir dir;
   const std::string path = dir / "config.yml";

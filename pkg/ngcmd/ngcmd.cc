@@ -5,6 +5,8 @@
 
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
+#include "pkg/ngcmd/confirm.h"
+#include "pkg/ngcmd/output.h"
 #include "pkg/ngcmd/process.h"
 
 namespace siteagent::ngcmd {
@@ -12,45 +14,9 @@ namespace {
 
 log::Logger* const logger = log::GetLogger("ngcmd");
 
-bool IsDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
-// "2026/12/16 20:34:35 " as nginx's error log starts its lines.
-bool HasLogTimestamp(std::string_view line) {
-  if (line.size() < 20) return false;
-  return IsDigits(line.substr(0, 4)) && line[4] == '/' && IsDigits(line.substr(5, 2)) && line[7] == '/' &&
-         IsDigits(line.substr(8, 2)) && line[10] == ' ' && IsDigits(line.substr(11, 2)) && line[13] == ':' &&
-         IsDigits(line.substr(14, 2)) && line[16] == ':' && IsDigits(line.substr(17, 2)) && line[19] == ' ';
-}
-
-// A line that nginx wrote at notice level: "<date> <time> [notice] ..." from
-// its error log, or "nginx: [notice] ..." from before the log is open.
-bool IsNoticeLine(std::string_view line) {
-  static constexpr std::string_view kTag = "[notice] ";
-  if (line.starts_with("nginx: ")) return line.substr(7).starts_with(kTag);
-  return HasLogTimestamp(line) && line.substr(20).starts_with(kTag);
-}
-
-// The output less the lines at notice level. nginx built with its error log
-// on stderr (Debian's) reports "signal process started" on every reload.
-std::string WithoutNoticeLines(std::string_view out) {
-  std::string rest;
-  while (!out.empty()) {
-    size_t nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    std::string_view with_nl = nl == std::string_view::npos ? out : out.substr(0, nl + 1);
-    if (!IsNoticeLine(line)) rest += with_nl;
-    out.remove_prefix(with_nl.size());
-  }
-  return rest;
-}
-
 // Runs nginx and reports the run to the metrics sink: ok, failed (did not
-// start, exited non-zero or died) or timeout (killed at its time limit).
+// start, exited non-zero or died) or timeout (killed at its time limit or
+// by a stop).
 errors::Error RunNginx(const Options& options, const std::vector<std::string>& args, std::string* out) {
   RunOptions run;
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
@@ -80,13 +46,56 @@ errors::Error NginxConfTest(const Options& options) {
   return errors::New("nginx conf test error: " + out);
 }
 
-errors::Error NginxConfReload(const Options& options) {
+namespace {
+
+errors::Error RunReload(const Options& options, bool* signalled) {
   std::string out;
   errors::Error err = RunNginx(options, {"-s", "reload"}, &out);
   logger->Debugf("nginx -s reload output: {}", out);
-  if (err) return errors::Wrap(err, out);
-  if (WithoutNoticeLines(out).empty()) return {};
+  if (err) {
+    // A start failure or a non-zero exit: nginx sent no signal (no pid
+    // file, no such process). A time-out or a death by signal may have.
+    const std::string& text = err.message();
+    *signalled = !(text.starts_with("exit status ") || text.starts_with("exec: ") ||
+                   text.starts_with("fork/exec "));
+    return errors::Wrap(err, out);
+  }
+  *signalled = true;
+  const ReloadOutput verdict = ClassifyReloadOutput(out);
+  for (const auto& warning : verdict.warnings) logger->Warnf("{}", warning);
+  if (!verdict.failed) return {};
   return errors::New("nginx conf reload error: " + out);
+}
+
+}  // namespace
+
+errors::Error NginxConfReload(const Options& options) {
+  bool signalled = false;
+  return RunReload(options, &signalled);
+}
+
+errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
+  bool sent = false;
+  if (!options.confirmer) {
+    errors::Error err = RunReload(options, &sent);
+    if (signalled) *signalled = sent;
+    return err;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const ReloadSnapshot before = options.confirmer->Before();
+  const auto snapshot_taken = Clock::now();
+  errors::Error err = RunReload(options, &sent);
+  if (signalled) *signalled = sent;
+  if (err) return err;
+  const auto signal_sent = Clock::now();
+  err = options.confirmer->After(before);
+  if (err.ok()) {
+    auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    logger->Debugf("nginx -s reload confirmed: new worker processes {} us after the run, snapshot {} us",
+                   us(Clock::now() - signal_sent), us(snapshot_taken - start));
+  }
+  return err;
 }
 
 }  // namespace siteagent::ngcmd

@@ -14,6 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using siteagent::testing::FakeNginx;
+using siteagent::testing::TempDir;
 
 constexpr char kTestOk[] =
     "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
@@ -59,12 +60,10 @@ TEST(NgcmdTest, ConfReloadResults) {
       {std::string(kNotice) + kNotice, 0, ""},
       {"nginx: [notice] signal process started\n", 0, ""},
       {"\n", 0, "nginx conf reload error: \n"},
-      {"2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on 0.0.0.0:80, ignored\n", 0,
-       "nginx conf reload error: 2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on "
-       "0.0.0.0:80, ignored\n"},
-      // Anything besides the notice fails, with the whole output.
-      {std::string(kNotice) + "nginx: [warn] something\n", 0,
-       std::string("nginx conf reload error: ") + kNotice + "nginx: [warn] something\n"},
+      // Warnings are logged, not failures; errors and unknown text fail.
+      {"2026/12/16 20:34:35 [warn] 1#1: conflicting server name \"a\" on 0.0.0.0:80, ignored\n", 0, ""},
+      {std::string(kNotice) + "nginx: [warn] something\n", 0, ""},
+      {"nginx: [error] something\n", 0, "nginx conf reload error: nginx: [error] something\n"},
       {"a message mentioning [notice] in passing\n", 0,
        "nginx conf reload error: a message mentioning [notice] in passing\n"},
       {std::string(kNotice) + "\n", 0, std::string("nginx conf reload error: ") + kNotice + "\n"},
@@ -77,6 +76,45 @@ TEST(NgcmdTest, ConfReloadResults) {
     EXPECT_EQ(NginxConfReload(nginx.options()).message(), c.want) << c.out;
   }
   EXPECT_EQ(nginx.Calls(), std::vector<std::string>(std::size(cases), "-s reload"));
+}
+
+TEST(NgcmdTest, ReloadWarningsLoggedAtWarn) {
+  FakeNginx nginx;
+  nginx.SetReload("nginx: [warn] could not build optimal proxy_headers_hash\n" + std::string(kNotice), 0);
+  CaptureStderr();
+  EXPECT_TRUE(NginxConfReload(nginx.options()).ok());
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("[ngcmd] [WARN] nginx: [warn] could not build optimal proxy_headers_hash\n"));
+}
+
+TEST(NgcmdTest, ReloadAndConfirm) {
+  TempDir sites;
+  FakeNginx nginx;
+  nginx.StartMaster();
+  nginx.MasterRefusesWhileSiteHas(sites.path(), "listen 8080");
+  bool signalled = false;
+  EXPECT_TRUE(ReloadAndConfirm(nginx.options(), &signalled).ok());
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(nginx.Generations(), 1u);
+
+  // The master keeps its workers and logs why: the reload failed.
+  testing::WriteFile(sites / "IF_backend_1", "listen 8080;\n");
+  EXPECT_EQ(ReloadAndConfirm(nginx.options(), &signalled).message(),
+            "nginx did not apply the configuration: 2026/12/16 20:34:35 [emerg] 4242#4242: bind() to "
+            "0.0.0.0:8080 failed (98: Address already in use)\n"
+            "2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()");
+  EXPECT_TRUE(signalled);
+
+  // A failing reload run is the run's error; no signal was sent.
+  nginx.StopMaster();
+  EXPECT_EQ(ReloadAndConfirm(nginx.options(), &signalled).message(),
+            "nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n: exit status 1");
+  EXPECT_FALSE(signalled);
+  // Without a confirmer the run alone counts.
+  Options plain = nginx.options();
+  plain.confirmer = nullptr;
+  nginx.SetReload("", 0);
+  EXPECT_TRUE(ReloadAndConfirm(plain, &signalled).ok());
 }
 
 TEST(NgcmdTest, NginxMissingFromPath) {

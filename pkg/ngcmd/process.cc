@@ -38,12 +38,6 @@ std::string SignalText(int sig) {
   return text;
 }
 
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d.count() < 1000) return fmt::format("{}ms", d.count());
-  return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
-}
-
 std::string CommandText(const std::string& program, const std::vector<std::string>& args) {
   std::string text = program;
   for (const auto& a : args) text += " " + a;
@@ -161,6 +155,12 @@ bool ReadUntil(int fd, const Deadline& deadline, std::string* output, int* read_
 }
 
 }  // namespace
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
+}
 
 Error LookPath(const std::string& program, std::string* path) {
   if (program.find('/') != std::string::npos) {

@@ -64,6 +64,9 @@ struct RunOptions {
 errors::Error Run(const std::string& program, const std::vector<std::string>& args,
                   const RunOptions& options, std::string* output);
 
+// "120s", "250ms", "1.5s": a duration as the error texts give it.
+std::string DurationText(std::chrono::milliseconds d);
+
 // The PATH lookup Run uses: the absolute or relative path of an executable
 // regular file, or the "executable file not found" error.
 errors::Error LookPath(const std::string& program, std::string* path);

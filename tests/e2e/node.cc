@@ -227,7 +227,9 @@ bool Node::Start(std::string* why, bool* skip) {
 
   // Lay out the node directory.
   {
-    Child prepare({"/bin/bash", SourceDir() + "/tests/e2e/node.sh", "prepare", dir(), build},
+    std::vector<std::string> argv{"/bin/bash", SourceDir() + "/tests/e2e/node.sh", "prepare", dir(), build};
+    if (!nginx_conf_.empty()) argv.push_back(nginx_conf_);
+    Child prepare(argv,
                   {std::string("PATH=") + kSystemPath}, work() + "/prepare.log",
                   work() + "/prepare.log", work());
     auto st = prepare.Wait(30s);
@@ -263,6 +265,12 @@ bool Node::Start(std::string* why, bool* skip) {
   }
   return true;
 }
+
+void Node::StopNginx() {
+  if (nginx_) nginx_->Stop(5s);
+}
+
+pid_t Node::NginxPid() const { return nginx_ ? nginx_->pid() : -1; }
 
 Node::~Node() {
   agent_.reset();

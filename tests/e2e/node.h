@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,10 +76,18 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // The nginx.conf of the node (a path in the source tree); before Start.
+  void set_nginx_conf(std::string path) { nginx_conf_ = std::move(path); }
+
   // Prepares the node directory, enters a private mount namespace with it
   // bound over /etc/nginx and starts nginx. On failure returns false with
   // the reason (the caller skips when the reason is `skip`).
   bool Start(std::string* why, bool* skip);
+
+  // Stops nginx (master and workers); a later reload finds no master.
+  void StopNginx();
+  // The pid of nginx's master process.
+  pid_t NginxPid() const;
 
   // The directories of the run.
   const std::string& dir() const { return node_dir_.path(); }  // == /etc/nginx
@@ -126,6 +135,7 @@ class Node {
   testing::TempDir node_dir_;
   testing::TempDir work_dir_;
   bool mounted_ = false;
+  std::string nginx_conf_;
   std::unique_ptr<Child> nginx_;
   std::vector<std::unique_ptr<Child>> backends_;
   std::unique_ptr<Child> mgt_;
@@ -150,6 +160,7 @@ nlohmann::json Event(const std::string& type, const nlohmann::json& payload);
 // the simulator's answers and nginx's logs are printed.
 class NodeTest : public ::testing::Test {
  protected:
+  explicit NodeTest(std::string nginx_conf = {}) { node_.set_nginx_conf(std::move(nginx_conf)); }
   void SetUp() override;
   void TearDown() override;
 

@@ -3,14 +3,24 @@
 // status the test sets, appends each call's arguments to a call log, and can
 // refuse the test while a given text is in one of the site files
 // (<site dir>/IF_backend_*), the way nginx refuses a bad site file.
+//
+// With StartMaster() it also plays the running nginx for the reload
+// confirmation: a pid file, an error log and a master whose worker
+// generation grows with every reload that the master accepts; the master
+// refuses a reload (an [emerg] bind() line in its log, no new workers) while
+// a given text is in a site file.
 // Not thread-safe; one per test.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/ngcmd.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,10 +29,10 @@ namespace siteagent::testing {
 class FakeNginx {
  public:
   FakeNginx() {
-    WriteFile(path(), R"(#!/bin/sh
+    WriteFile(path(), R"SH(#!/bin/sh
 d="${0%/*}"
 echo "$*" >> "$d/calls"
-if [ "$1" = "-t" ]; then k=test; else k=reload; fi
+if [ "$1" = "-t" ]; then k=test; elif [ "$1" = "-V" ]; then k=version; else k=reload; fi
 if [ "$k" = test ] && [ -f "$d/refuse_marker" ]; then
   read -r marker < "$d/refuse_marker"
   read -r sitedir < "$d/site_dir"
@@ -35,8 +45,17 @@ fi
 if [ -f "$d/$k.out" ]; then cat "$d/$k.out"; fi
 rc=0
 if [ -f "$d/$k.rc" ]; then read -r rc < "$d/$k.rc"; fi
+if [ "$k" = reload ] && [ "$rc" = 0 ] && [ -f "$d/nginx.pid" ]; then
+  if [ -f "$d/master_refuse_marker" ] && grep -qsF -- "$(cat "$d/master_refuse_marker")" "$(cat "$d/site_dir")"/IF_backend_*; then
+    echo "2026/12/16 20:34:35 [emerg] 4242#4242: bind() to 0.0.0.0:8080 failed (98: Address already in use)" >> "$d/error.log"
+    echo "2026/12/16 20:34:36 [emerg] 4242#4242: bind() to 0.0.0.0:8080 failed (98: Address already in use)" >> "$d/error.log"
+    echo "2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()" >> "$d/error.log"
+  else
+    echo x >> "$d/generations"
+  fi
+fi
 exit "$rc"
-)");
+)SH");
     ::chmod(path().c_str(), 0755);
     SetTest(
         "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
@@ -51,8 +70,42 @@ exit "$rc"
     ngcmd::Options o;
     o.program = path();
     o.timeout = std::chrono::seconds(30);
+    o.confirmer = confirmer_;
     return o;
   }
+
+  // From now on reloads are confirmed against a master (pid 4242) whose
+  // workers are 5000 + the number of reloads it accepted.
+  void StartMaster(std::chrono::milliseconds confirm_timeout = std::chrono::milliseconds(300)) {
+    WriteFile(dir_ / "nginx.pid", "4242\n");
+    WriteFile(dir_ / "error.log", "");
+    WriteFile(dir_ / "generations", "");
+    ngcmd::NginxPaths paths{dir_ / "nginx.pid", dir_ / "error.log"};
+    confirmer_ = std::make_shared<ngcmd::ReloadConfirmer>(
+        [paths](ngcmd::NginxPaths* out) {
+          *out = paths;
+          return errors::Error{};
+        },
+        std::make_shared<Processes>(dir_ / "nginx.pid", dir_ / "generations"),
+        std::make_shared<ngcmd::FileLogReader>(), confirm_timeout, std::chrono::milliseconds(2));
+  }
+
+  // nginx is not running: no pid file, and `nginx -s reload` fails as
+  // nginx's own does.
+  void StopMaster() {
+    std::remove((dir_ / "nginx.pid").c_str());
+    SetReload("nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n", 1);
+  }
+
+  // The master refuses every reload while `marker` appears in a site file.
+  void MasterRefusesWhileSiteHas(const std::string& site_dir, const std::string& marker) {
+    WriteFile(dir_ / "site_dir", site_dir + "\n");
+    WriteFile(dir_ / "master_refuse_marker", marker);
+  }
+
+  std::string ErrorLog() const { return ReadFile(dir_ / "error.log"); }
+  // The reloads the master accepted.
+  size_t Generations() const { return ReadFile(dir_ / "generations").size() / 2; }
 
   void SetTest(const std::string& output, int status) { Set("test", output, status); }
   void SetReload(const std::string& output, int status) { Set("reload", output, status); }
@@ -84,7 +137,26 @@ exit "$rc"
     WriteFile(dir_ / (kind + ".rc"), std::to_string(status) + "\n");
   }
 
+  // The master of the pid file and its workers, one per accepted reload
+  // (the workers of older generations have finished).
+  class Processes : public ngcmd::ProcessTable {
+   public:
+    Processes(std::string pid_file, std::string generations)
+        : pid_file_(std::move(pid_file)), generations_(std::move(generations)) {}
+    std::optional<std::vector<ngcmd::Process>> ChildrenOf(pid_t pid) override {
+      if (pid != 4242 || ReadFile(pid_file_).empty()) return std::nullopt;
+      const auto n = static_cast<pid_t>(ReadFile(generations_).size() / 2);
+      return std::vector<ngcmd::Process>{{5000 + n, "nginx: worker process"},
+                                         {4300, "nginx: cache manager process"}};
+    }
+
+   private:
+    std::string pid_file_;
+    std::string generations_;
+  };
+
   TempDir dir_;
+  std::shared_ptr<ngcmd::ReloadConfirmer> confirmer_;
 };
 
 }  // namespace siteagent::testing

@@ -1,0 +1,366 @@
+#include "pkg/ngcmd/confirm.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "pkg/ngcmd/output.h"
+#include "pkg/ngcmd/process.h"
+#include "utils/fd.h"
+#include "utils/file.h"
+#include "utils/text.h"
+
+namespace siteagent::ngcmd {
+namespace {
+
+using errors::Error;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotApplied = "nginx did not apply the configuration: ";
+constexpr std::string_view kWorkerTitle = "nginx: worker process";
+// The most of an error log read after one signal.
+constexpr size_t kMaxLogRead = 1 << 20;
+
+bool ParsePid(std::string_view text, pid_t* pid) {
+  text = utils::TrimSpace(text);
+  if (text.empty() || text.size() > 9) return false;
+  pid_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *pid = value;
+  return value > 0;
+}
+
+bool IsWorker(const Process& p) { return p.title.starts_with(kWorkerTitle); }
+
+std::string Resolve(const std::string& prefix, const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return utils::Join(prefix, path);
+}
+
+// The words of one directive at brace depth 0 of an nginx configuration.
+// Comments, quotes and escapes are handled as nginx reads them.
+std::vector<std::vector<std::string>> TopLevelDirectives(std::string_view text) {
+  std::vector<std::vector<std::string>> directives;
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  int depth = 0;
+  auto end_word = [&] {
+    if (in_word) words.push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_word && c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      in_word = true;
+      for (++i; i < text.size() && text[i] != c; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        word += text[i];
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      end_word();
+    } else if (c == ';') {
+      end_word();
+      if (depth == 0 && !words.empty()) directives.push_back(std::move(words));
+      words.clear();
+    } else if (c == '{') {
+      end_word();
+      words.clear();
+      ++depth;
+    } else if (c == '}') {
+      end_word();
+      words.clear();
+      if (depth > 0) --depth;
+    } else {
+      if (c == '\\' && i + 1 < text.size()) ++i;
+      word += text[i];
+      in_word = true;
+    }
+  }
+  return directives;
+}
+
+// A log target that is a file, resolved; empty for stderr, syslog, memory.
+std::string LogFile(const std::string& target, const std::string& prefix) {
+  if (target == "stderr" || target.starts_with("syslog:") || target.starts_with("memory:")) return {};
+  return Resolve(prefix, target);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Process table and log reader of the host
+
+std::optional<std::vector<Process>> ProcProcessTable::ChildrenOf(pid_t pid) {
+  struct stat st {};
+  if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
+  std::vector<Process> children;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return children;
+  std::string stat_text;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(proc.get());
+    if (e == nullptr) break;
+    pid_t child = 0;
+    if (!ParsePid(e->d_name, &child)) continue;
+    if (utils::ReadFile(fmt::format("/proc/{}/stat", child), &stat_text).failed()) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const size_t close = stat_text.rfind(')');
+    if (close == std::string::npos || close + 4 > stat_text.size()) continue;
+    const size_t ppid_start = stat_text.find(' ', close + 2);
+    if (ppid_start == std::string::npos) continue;
+    const size_t ppid_end = stat_text.find(' ', ppid_start + 1);
+    pid_t ppid = 0;
+    if (!ParsePid(std::string_view(stat_text).substr(ppid_start + 1, ppid_end - ppid_start - 1), &ppid) ||
+        ppid != pid) {
+      continue;
+    }
+    Process p;
+    p.pid = child;
+    if (utils::ReadFile(fmt::format("/proc/{}/cmdline", child), &p.title).ok()) {
+      std::replace(p.title.begin(), p.title.end(), '\0', ' ');
+      while (!p.title.empty() && p.title.back() == ' ') p.title.pop_back();
+    }
+    children.push_back(std::move(p));
+  }
+  return children;
+}
+
+std::optional<uint64_t> FileLogReader::Size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<std::string> FileLogReader::ReadFrom(const std::string& path, uint64_t offset) {
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  off_t at = static_cast<off_t>(offset);
+  while (out.size() < kMaxLogRead) {
+    ssize_t n = ::pread(fd.get(), buf, sizeof(buf), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+BuildPaths ParseBuildPaths(std::string_view version_output) {
+  BuildPaths build;
+  auto option = [&](std::string_view name, std::string* value) {
+    const std::string key = fmt::format(" --{}=", name);
+    const size_t at = version_output.find(key);
+    if (at == std::string_view::npos) return;
+    const size_t start = at + key.size();
+    const size_t end = version_output.find_first_of(" \n", start);
+    *value = std::string(version_output.substr(start, end == std::string_view::npos ? end : end - start));
+  };
+  option("prefix", &build.prefix);
+  option("conf-path", &build.conf_path);
+  option("pid-path", &build.pid_path);
+  option("error-log-path", &build.error_log_path);
+  if (!build.prefix.empty() && build.prefix.back() != '/') build.prefix += '/';
+  return build;
+}
+
+NginxPaths MainConfPaths(std::string_view conf_text, const BuildPaths& build) {
+  std::optional<std::string> pid;
+  std::optional<std::string> error_log;
+  for (const auto& words : TopLevelDirectives(conf_text)) {
+    if (words.size() < 2) continue;
+    if (words[0] == "pid" && !pid) pid = words[1];
+    // The master logs to every top-level error_log; one file is enough.
+    if (words[0] == "error_log" && (!error_log || error_log->empty())) error_log = LogFile(words[1], build.prefix);
+  }
+  NginxPaths paths;
+  paths.pid_file = Resolve(build.prefix, pid.value_or(build.pid_path));
+  paths.error_log = error_log ? *error_log : LogFile(build.error_log_path, build.prefix);
+  return paths;
+}
+
+NginxPathCache::NginxPathCache(Options nginx) : nginx_(std::move(nginx)) {}
+
+Error NginxPathCache::Get(NginxPaths* paths) {
+  if (!build_) {
+    std::string out;
+    RunOptions run;
+    run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nginx_.timeout);
+    if (Error err = Run(nginx_.program, {"-V"}, run, &out)) return errors::Wrap(err, out);
+    build_ = ParseBuildPaths(out);
+  }
+  const std::string conf = Resolve(build_->prefix, build_->conf_path);
+  struct stat st {};
+  if (::stat(conf.c_str(), &st) != 0) return errors::FromErrno("stat", conf, errno);
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (!paths_ || mtime_ns != conf_mtime_ns_ || st.st_size != conf_size_) {
+    std::string text;
+    if (Error err = utils::ReadFile(conf, &text)) return err;
+    paths_ = MainConfPaths(text, *build_);
+    conf_mtime_ns_ = mtime_ns;
+    conf_size_ = st.st_size;
+  }
+  *paths = *paths_;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Confirmation
+
+ReloadConfirmer::ReloadConfirmer(PathSource paths, std::shared_ptr<ProcessTable> processes,
+                                 std::shared_ptr<LogReader> logs, std::chrono::milliseconds timeout,
+                                 std::chrono::milliseconds poll, std::chrono::milliseconds quiet)
+    : paths_(std::move(paths)),
+      processes_(std::move(processes)),
+      logs_(std::move(logs)),
+      timeout_(timeout),
+      poll_(poll),
+      quiet_(quiet) {}
+
+std::shared_ptr<ReloadConfirmer> ReloadConfirmer::ForHost(const Options& nginx, std::chrono::milliseconds timeout) {
+  auto cache = std::make_shared<NginxPathCache>(nginx);
+  return std::make_shared<ReloadConfirmer>([cache](NginxPaths* paths) { return cache->Get(paths); },
+                                           std::make_shared<ProcProcessTable>(),
+                                           std::make_shared<FileLogReader>(), timeout);
+}
+
+std::optional<std::set<pid_t>> ReloadConfirmer::Workers(pid_t master) {
+  auto children = processes_->ChildrenOf(master);
+  if (!children) return std::nullopt;
+  std::set<pid_t> workers;
+  for (const Process& p : *children) {
+    if (IsWorker(p)) workers.insert(p.pid);
+  }
+  return workers;
+}
+
+ReloadSnapshot ReloadConfirmer::Before() {
+  ReloadSnapshot snap;
+  NginxPaths paths;
+  if (Error err = paths_(&paths)) {
+    snap.problem = errors::Wrap(err, "cannot find nginx's pid file");
+    return snap;
+  }
+  snap.log_path = paths.error_log;
+  if (!snap.log_path.empty()) snap.log_size = logs_->Size(snap.log_path);
+
+  std::string pid_text;
+  if (utils::ReadFile(paths.pid_file, &pid_text).failed() || !ParsePid(pid_text, &snap.master)) {
+    snap.problem = errors::Errorf("no nginx master process (pid file {})", paths.pid_file);
+    return snap;
+  }
+  const auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    auto workers = Workers(snap.master);
+    if (!workers) {
+      snap.problem = errors::Errorf("nginx master process {} is not running (pid file {})", snap.master,
+                                    paths.pid_file);
+      return snap;
+    }
+    if (!workers->empty()) {
+      snap.workers = std::move(*workers);
+      return snap;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(poll_);
+  }
+  snap.problem = errors::Errorf("nginx master process {} has no worker processes to compare with", snap.master);
+  return snap;
+}
+
+std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& before, uint64_t* offset) {
+  std::vector<std::string> lines;
+  if (before.log_path.empty() || !before.log_size) return lines;
+  auto size = logs_->Size(before.log_path);
+  if (!size) return lines;
+  if (*size < *offset) *offset = 0;  // rotated or truncated: a new file
+  auto text = logs_->ReadFrom(before.log_path, *offset);
+  if (!text) return lines;
+  const size_t complete = text->rfind('\n');
+  if (complete == std::string::npos) return lines;
+  *offset += complete + 1;
+  for (const NginxLine& line : ParseNginxOutput(std::string_view(*text).substr(0, complete + 1))) {
+    if (line.pid != before.master) continue;
+    if (line.level == NginxLevel::kEmerg || line.level == NginxLevel::kAlert || line.level == NginxLevel::kCrit) {
+      lines.emplace_back(line.text);
+    }
+  }
+  return lines;
+}
+
+Error ReloadConfirmer::After(const ReloadSnapshot& before) {
+  if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
+  uint64_t offset = before.log_size.value_or(0);
+  std::vector<std::string> master_errors;
+  std::set<std::string> seen;  // messages without their time
+  std::string text(kNotApplied);
+  auto add = [&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (!seen.insert(line.substr(std::min<size_t>(20, line.size()))).second) continue;
+      if (!master_errors.empty()) text += "\n";
+      text += line;
+      master_errors.push_back(line);
+    }
+    return !lines.empty();
+  };
+  // The master may still be at it (it tries bind() five times, half a
+  // second apart): the reason is complete when its log has been quiet for a
+  // while or it has given up on the ports. Then a next reload starts clean.
+  auto failed = [&] {
+    auto quiet_since = Clock::now();
+    const auto give_up = Clock::now() + timeout_;
+    while (!master_errors.back().ends_with("still could not bind()") && Clock::now() - quiet_since < quiet_ &&
+           Clock::now() < give_up) {
+      std::this_thread::sleep_for(poll_);
+      if (add(MasterErrors(before, &offset))) quiet_since = Clock::now();
+    }
+    return errors::New(text);
+  };
+  const auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    add(MasterErrors(before, &offset));
+    if (!master_errors.empty()) return failed();
+    auto workers = Workers(before.master);
+    if (!workers) {
+      return errors::Errorf("{}nginx master process {} is gone", kNotApplied, before.master);
+    }
+    const bool renewed = std::any_of(workers->begin(), workers->end(),
+                                     [&](pid_t w) { return !before.workers.contains(w); });
+    if (renewed) {
+      // Lines written just before the new workers started.
+      add(MasterErrors(before, &offset));
+      return master_errors.empty() ? Error{} : errors::New(text);
+    }
+    if (Clock::now() >= deadline) {
+      return errors::Errorf("{}no new worker processes within {}", kNotApplied, DurationText(timeout_));
+    }
+    std::this_thread::sleep_for(poll_);
+  }
+}
+
+}  // namespace siteagent::ngcmd

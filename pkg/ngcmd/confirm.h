@@ -1,0 +1,154 @@
+// Confirmation that the running nginx took a reload. `nginx -s reload` only
+// says that the signal was sent; the master then parses the configuration
+// again and, when it can apply it (bind its ports, open its files), starts a
+// new generation of worker processes; when it cannot, it writes [emerg]
+// lines to its error log and keeps the old workers.
+//
+// ReloadConfirmer takes a snapshot before the signal (the master's pid from
+// nginx's pid file, the pids of its workers, the size of its error log) and
+// afterwards polls until a worker appears that was not there before
+// (success), the master writes an [emerg], [alert] or [crit] line of its own
+// pid (failure, with those lines, each message once, collected until the
+// master's log has been quiet for `quiet`: it retries a failed bind() for
+// two seconds), or the time-out passes (failure). An
+// error log that cannot be read proves nothing: the workers decide alone. A
+// master without workers before the signal cannot be confirmed.
+//
+// The pid file and error log come from nginx's main configuration (its
+// top-level `pid` and `error_log`), else nginx's built-in paths (`nginx -V`,
+// run once); NginxPathCache reads nginx.conf again only when it changes.
+//
+// The process table and the log reader are interfaces so that tests can
+// play a master and its workers. Not thread-safe: one reload at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "pkg/ngcmd/ngcmd.h"
+
+namespace siteagent::ngcmd {
+
+// One process: its pid and title (its command line, arguments joined by
+// blanks: "nginx: worker process", "nginx: cache manager process").
+struct Process {
+  pid_t pid = 0;
+  std::string title;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // The children of `pid`; nothing when `pid` does not exist.
+  virtual std::optional<std::vector<Process>> ChildrenOf(pid_t pid) = 0;
+};
+
+// The host's processes, from /proc.
+class ProcProcessTable : public ProcessTable {
+ public:
+  std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override;
+};
+
+class LogReader {
+ public:
+  virtual ~LogReader() = default;
+  // The size of the file; nothing when it cannot be read.
+  virtual std::optional<uint64_t> Size(const std::string& path) = 0;
+  // The bytes from `offset` to the end (at most a bounded amount); nothing
+  // when the file cannot be read.
+  virtual std::optional<std::string> ReadFrom(const std::string& path, uint64_t offset) = 0;
+};
+
+class FileLogReader : public LogReader {
+ public:
+  std::optional<uint64_t> Size(const std::string& path) override;
+  std::optional<std::string> ReadFrom(const std::string& path, uint64_t offset) override;
+};
+
+// Where the running nginx keeps its pid file and main error log.
+struct NginxPaths {
+  std::string pid_file;
+  std::string error_log;  // empty: not a file (stderr, syslog, memory)
+};
+
+// nginx's built-in paths, as `nginx -V` prints its configure arguments.
+struct BuildPaths {
+  std::string prefix = "/usr/local/nginx/";
+  std::string conf_path = "conf/nginx.conf";
+  std::string pid_path = "logs/nginx.pid";
+  std::string error_log_path = "logs/error.log";
+};
+BuildPaths ParseBuildPaths(std::string_view version_output);
+
+// The top-level `pid` and first file `error_log` of nginx.conf's text, else
+// the built-in ones; relative paths are taken from the prefix.
+NginxPaths MainConfPaths(std::string_view conf_text, const BuildPaths& build);
+
+// Runs `nginx -V` once (again after a failure) and reads nginx.conf again
+// whenever its modification time or size changes.
+class NginxPathCache {
+ public:
+  explicit NginxPathCache(Options nginx);
+  errors::Error Get(NginxPaths* paths);
+
+ private:
+  Options nginx_;
+  std::optional<BuildPaths> build_;
+  std::optional<NginxPaths> paths_;
+  int64_t conf_mtime_ns_ = -1;
+  int64_t conf_size_ = -1;
+};
+
+// What the confirmation saw before the signal.
+struct ReloadSnapshot {
+  pid_t master = 0;
+  std::set<pid_t> workers;
+  std::string log_path;               // empty: no log to watch
+  std::optional<uint64_t> log_size;   // nothing: the log could not be read
+  errors::Error problem;              // why this reload cannot be confirmed
+};
+
+class ReloadConfirmer {
+ public:
+  using PathSource = std::function<errors::Error(NginxPaths*)>;
+
+  ReloadConfirmer(PathSource paths, std::shared_ptr<ProcessTable> processes, std::shared_ptr<LogReader> logs,
+                  std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                  std::chrono::milliseconds quiet = std::chrono::seconds(1));
+
+  // The host's nginx: paths from NginxPathCache, /proc and the log files.
+  static std::shared_ptr<ReloadConfirmer> ForHost(const Options& nginx, std::chrono::milliseconds timeout);
+
+  // Before the signal. A master that has no workers yet (nginx just
+  // started) is given up to the time-out to start them.
+  ReloadSnapshot Before();
+  // After a reload run that did not fail: empty when a new worker
+  // generation runs, else "nginx did not apply the configuration: <why>".
+  errors::Error After(const ReloadSnapshot& before);
+
+ private:
+  std::optional<std::set<pid_t>> Workers(pid_t master);
+  // The master's [emerg]/[alert]/[crit] lines written since *offset (only
+  // complete lines); advances *offset.
+  std::vector<std::string> MasterErrors(const ReloadSnapshot& before, uint64_t* offset);
+
+  PathSource paths_;
+  std::shared_ptr<ProcessTable> processes_;
+  std::shared_ptr<LogReader> logs_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds poll_;
+  std::chrono::milliseconds quiet_;
+};
+
+}  // namespace siteagent::ngcmd

@@ -1,0 +1,309 @@
+#include "pkg/ngcmd/confirm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <utility>
+
+#include "tests/support/fake_nginx.h"
+#include "tests/support/temp_dir.h"
+
+namespace siteagent::ngcmd {
+namespace {
+
+using ::testing::HasSubstr;
+using siteagent::testing::TempDir;
+using siteagent::testing::WriteFile;
+using namespace std::chrono_literals;
+
+constexpr pid_t kMaster = 100;
+const std::string kWorker = "nginx: worker process";
+const std::string kDraining = "nginx: worker process is shutting down";
+const std::string kCache = "nginx: cache manager process";
+const std::string kBind =
+    "2026/12/16 20:34:35 [emerg] 100#100: bind() to 0.0.0.0:8080 failed (98: Address already in use)";
+
+// A master whose children follow a script: frame i answers the i-th look
+// (the first is taken before the signal); the last frame repeats. A frame
+// without a value means that the master is gone.
+class ScriptedTable : public ProcessTable {
+ public:
+  std::vector<std::optional<std::vector<Process>>> frames;
+  size_t looks = 0;
+  std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override {
+    EXPECT_EQ(pid, kMaster);
+    const auto& frame = frames[std::min(looks, frames.size() - 1)];
+    ++looks;
+    return frame;
+  }
+};
+
+class FakeLog : public LogReader {
+ public:
+  std::string text;
+  bool readable = true;
+  std::function<void(size_t)> on_read;  // called with the number of reads so far
+  size_t reads = 0;
+  std::optional<uint64_t> Size(const std::string&) override {
+    if (!readable) return std::nullopt;
+    return text.size();
+  }
+  std::optional<std::string> ReadFrom(const std::string&, uint64_t offset) override {
+    if (!readable) return std::nullopt;
+    if (on_read) on_read(reads);
+    ++reads;
+    return text.substr(std::min<size_t>(offset, text.size()));
+  }
+};
+
+class ConfirmTest : public ::testing::Test {
+ protected:
+  ConfirmTest() { WriteFile(dir_ / "nginx.pid", "100\n"); }
+
+  ReloadConfirmer Confirmer(std::chrono::milliseconds timeout = 60ms) {
+    NginxPaths paths{dir_ / "nginx.pid", "/log"};
+    return ReloadConfirmer(
+        [paths](NginxPaths* out) {
+          *out = paths;
+          return errors::Error{};
+        },
+        table_, log_, timeout, 1ms);
+  }
+
+  // Before the signal, then `signal` (what nginx does), then after.
+  errors::Error Reload(const std::function<void()>& signal = [] {}) {
+    ReloadConfirmer confirmer = Confirmer();
+    ReloadSnapshot before = confirmer.Before();
+    signal();
+    return confirmer.After(before);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ScriptedTable> table_ = std::make_shared<ScriptedTable>();
+  std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
+};
+
+TEST_F(ConfirmTest, WorkerGenerations) {
+  const std::vector<Process> before{{10, kWorker}, {11, kWorker}, {12, kCache}};
+  const struct {
+    const char* name;
+    std::vector<Process> after;
+    bool confirmed;
+  } cases[] = {
+      {"new workers", {{20, kWorker}, {21, kWorker}, {22, kCache}}, true},
+      {"old workers draining beside new ones", {{10, kDraining}, {11, kDraining}, {12, kCache}, {20, kWorker}},
+       true},
+      {"old workers only", before, false},
+      {"old workers draining, none new", {{10, kDraining}, {11, kDraining}}, false},
+      {"a new cache manager is no worker", {{10, kWorker}, {11, kWorker}, {30, kCache}}, false},
+  };
+  for (const auto& c : cases) {
+    table_->frames = {before, c.after};
+    table_->looks = 0;
+    errors::Error err = Reload();
+    if (c.confirmed) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+      EXPECT_EQ(table_->looks, 2u) << c.name << ": done as soon as the new workers are seen";
+    } else {
+      EXPECT_EQ(err.message(), "nginx did not apply the configuration: no new worker processes within 60ms")
+          << c.name;
+    }
+  }
+}
+
+TEST_F(ConfirmTest, NewWorkersAfterSomePolls) {
+  table_->frames = {std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kWorker}},
+                    std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kDraining}, {20, kWorker}}};
+  EXPECT_TRUE(Reload().ok());
+  EXPECT_EQ(table_->looks, 4u);
+}
+
+TEST_F(ConfirmTest, ErrorLogLines) {
+  const std::vector<Process> old{{10, kWorker}};
+  const std::vector<Process> renewed{{10, kDraining}, {20, kWorker}};
+  log_->text = "2026/12/16 20:00:00 [emerg] 100#100: an old failure, before the signal\n";
+  const struct {
+    const char* name;
+    std::string written;  // by nginx after the signal
+    std::vector<Process> after;
+    std::string want;  // empty: confirmed
+  } cases[] = {
+      {"a worker's crit line", "2026/12/16 20:34:35 [crit] 10#10: *5 SSL_do_handshake() failed\n", renewed, ""},
+      {"a worker's alert line", "2026/12/16 20:34:35 [alert] 10#10: *5 open socket left\n", renewed, ""},
+      {"the master's notice lines", "2026/12/16 20:34:35 [notice] 100#100: signal 1 (SIGHUP) received\n", renewed,
+       ""},
+      {"the master's emerg line", kBind + "\n", old, "nginx did not apply the configuration: " + kBind},
+      {"the master's lines beside its workers' lines",
+       "2026/12/16 20:34:35 [crit] 10#10: *5 x\n" + kBind + "\n2026/12/16 20:34:35 [alert] 100#100: y\n", old,
+       "nginx did not apply the configuration: " + kBind + "\n2026/12/16 20:34:35 [alert] 100#100: y"},
+      {"the master's bind() retries, each message once",
+       kBind + "\n2026/12/16 20:34:36 [emerg] 100#100: bind() to 0.0.0.0:8080 failed (98: Address already in use)\n"
+               "2026/12/16 20:34:36 [emerg] 100#100: still could not bind()\n",
+       old, "nginx did not apply the configuration: " + kBind + "\n2026/12/16 20:34:36 [emerg] 100#100: still could not bind()"},
+      {"the master's crit line with new workers", "2026/12/16 20:34:35 [crit] 100#100: z\n", renewed,
+       "nginx did not apply the configuration: 2026/12/16 20:34:35 [crit] 100#100: z"},
+  };
+  for (const auto& c : cases) {
+    table_->frames = {old, c.after};
+    table_->looks = 0;
+    const std::string old_text = log_->text;
+    errors::Error err = Reload([&] { log_->text += c.written; });
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    log_->text = old_text;
+  }
+}
+
+TEST_F(ConfirmTest, MasterLinesAreCollectedUntilTheLogIsQuiet) {
+  // The master's second failure line comes a few polls after the first.
+  table_->frames = {std::vector<Process>{{10, kWorker}}};
+  log_->on_read = [&](size_t read) {
+    if (read == 4) log_->text += "2026/12/16 20:34:36 [emerg] 100#100: still could not bind()\n";
+  };
+  ReloadConfirmer confirmer(
+      [&](NginxPaths* out) {
+        *out = {dir_ / "nginx.pid", "/log"};
+        return errors::Error{};
+      },
+      table_, log_, 5s, 1ms, 20ms);
+  ReloadSnapshot before = confirmer.Before();
+  log_->text += kBind + "\n";
+  EXPECT_EQ(confirmer.After(before).message(),
+            "nginx did not apply the configuration: " + kBind + "\n2026/12/16 20:34:36 [emerg] 100#100: still could not bind()");
+}
+
+TEST_F(ConfirmTest, UnreadableLogLeavesTheWorkersToDecide) {
+  log_->readable = false;
+  table_->frames = {std::vector<Process>{{10, kWorker}}};
+  EXPECT_EQ(Reload().message(), "nginx did not apply the configuration: no new worker processes within 60ms");
+  table_->frames = {std::vector<Process>{{10, kWorker}}, std::vector<Process>{{20, kWorker}}};
+  table_->looks = 0;
+  EXPECT_TRUE(Reload().ok());
+}
+
+TEST_F(ConfirmTest, RotatedLogIsReadFromItsStart) {
+  log_->text = std::string(500, 'x') + "\n";
+  table_->frames = {std::vector<Process>{{10, kWorker}}};
+  EXPECT_EQ(Reload([&] { log_->text = kBind + "\n"; }).message(), "nginx did not apply the configuration: " + kBind);
+}
+
+TEST_F(ConfirmTest, NoWorkersBeforeTheSignal) {
+  // nginx just started: its first workers are awaited before the snapshot.
+  table_->frames = {std::vector<Process>{}, std::vector<Process>{{12, kCache}},
+                    std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kWorker}},
+                    std::vector<Process>{{20, kWorker}}};
+  EXPECT_TRUE(Reload().ok());
+
+  // A master that never has workers (master_process off) cannot confirm.
+  table_->frames = {std::vector<Process>{}};
+  table_->looks = 0;
+  EXPECT_EQ(Reload([&] { table_->frames = {std::vector<Process>{{10, kWorker}}}; }).message(),
+            "nginx did not apply the configuration: nginx master process 100 has no worker processes to compare "
+            "with");
+}
+
+TEST_F(ConfirmTest, NoMaster) {
+  table_->frames = {std::nullopt};
+  EXPECT_EQ(Reload().message(),
+            "nginx did not apply the configuration: nginx master process 100 is not running (pid file " +
+                (dir_ / "nginx.pid") + ")");
+
+  table_->frames = {std::vector<Process>{{10, kWorker}}, std::nullopt};
+  table_->looks = 0;
+  EXPECT_EQ(Reload().message(), "nginx did not apply the configuration: nginx master process 100 is gone");
+
+  for (const char* text : {"", "abc\n", "-1\n", "0\n"}) {
+    WriteFile(dir_ / "nginx.pid", text);
+    EXPECT_THAT(Reload().message(), HasSubstr("no nginx master process (pid file ")) << text;
+  }
+}
+
+TEST(NginxPathsTest, BuildPaths) {
+  const BuildPaths debian = ParseBuildPaths(
+      "nginx version: nginx/1.22.1\nconfigure arguments: --with-cc-opt='-g -O2' --prefix=/usr/share/nginx "
+      "--conf-path=/etc/nginx/nginx.conf --http-log-path=/var/log/nginx/access.log --error-log-path=stderr "
+      "--lock-path=/var/lock/nginx.lock --pid-path=/run/nginx.pid --modules-path=/usr/lib/nginx/modules\n");
+  EXPECT_EQ(debian.prefix, "/usr/share/nginx/");
+  EXPECT_EQ(debian.conf_path, "/etc/nginx/nginx.conf");
+  EXPECT_EQ(debian.pid_path, "/run/nginx.pid");
+  EXPECT_EQ(debian.error_log_path, "stderr");
+
+  const BuildPaths plain = ParseBuildPaths("nginx version: nginx/1.25.0\nconfigure arguments:\n");
+  EXPECT_EQ(plain.prefix, "/usr/local/nginx/");
+  EXPECT_EQ(MainConfPaths("", plain).pid_file, "/usr/local/nginx/logs/nginx.pid");
+  EXPECT_EQ(MainConfPaths("", plain).error_log, "/usr/local/nginx/logs/error.log");
+}
+
+TEST(NginxPathsTest, MainConfiguration) {
+  BuildPaths debian;
+  debian.prefix = "/usr/share/nginx/";
+  debian.pid_path = "/run/nginx.pid";
+  debian.error_log_path = "stderr";
+  const struct {
+    const char* name;
+    std::string conf;
+    std::string pid;
+    std::string log;
+  } cases[] = {
+      {"Debian's stock top level",
+       "user www-data;\nworker_processes auto;\npid /run/nginx.pid;\ninclude /etc/nginx/modules-enabled/*.conf;\n"
+       "events {\n\tworker_connections 768;\n}\nhttp {\n\terror_log /var/log/nginx/error.log;\n}\n",
+       "/run/nginx.pid", ""},
+      {"nothing given", "events {}\n", "/run/nginx.pid", ""},
+      {"top level", "pid /x/n.pid;\nerror_log /x/error.log warn;\n", "/x/n.pid", "/x/error.log"},
+      {"relative to the prefix", "pid run/n.pid;\nerror_log logs/e.log;\n", "/usr/share/nginx/run/n.pid",
+       "/usr/share/nginx/logs/e.log"},
+      {"blocks and comments do not count",
+       "# pid /c.pid;\nhttp { server { error_log /s.log; } pid /h.pid; }\nstream { error_log /t.log; }\n",
+       "/run/nginx.pid", ""},
+      {"quotes, braces in quotes", "http { return 200 \"}\"; }\npid \"/q p.pid\";\nerror_log '/q.log';\n",
+       "/q p.pid", "/q.log"},
+      {"the first file log", "error_log stderr;\nerror_log syslog:server=x;\nerror_log /f.log;\nerror_log /g.log;\n",
+       "/run/nginx.pid", "/f.log"},
+      {"only non-file logs", "error_log memory:32m debug;\n", "/run/nginx.pid", ""},
+  };
+  for (const auto& c : cases) {
+    const NginxPaths got = MainConfPaths(c.conf, debian);
+    EXPECT_EQ(got.pid_file, c.pid) << c.name;
+    EXPECT_EQ(got.error_log, c.log) << c.name;
+  }
+}
+
+TEST(NginxPathsTest, CacheRunsVersionOnceAndRereadsChangedConf) {
+  TempDir dir;
+  siteagent::testing::FakeNginx nginx;
+  const std::string conf = dir / "nginx.conf";
+  nginx.SetTest("", 0);
+  // The fake answers -V from its own file.
+  WriteFile(nginx.path().substr(0, nginx.path().rfind('/')) + "/version.out",
+            "configure arguments: --prefix=" + dir.path() + " --conf-path=" + conf + " --pid-path=/run/nginx.pid\n");
+  WriteFile(conf, "pid /a.pid;\n");
+  NginxPathCache cache(nginx.options());
+  NginxPaths paths;
+  ASSERT_TRUE(cache.Get(&paths).ok());
+  EXPECT_EQ(paths.pid_file, "/a.pid");
+  EXPECT_EQ(paths.error_log, dir.path() + "/logs/error.log");
+  ASSERT_TRUE(cache.Get(&paths).ok());
+  WriteFile(conf, "pid /bb.pid;\n");
+  ASSERT_TRUE(cache.Get(&paths).ok());
+  EXPECT_EQ(paths.pid_file, "/bb.pid");
+  EXPECT_EQ(nginx.Calls(), std::vector<std::string>{"-V"});
+
+  ::unlink(conf.c_str());
+  EXPECT_FALSE(cache.Get(&paths).ok());
+}
+
+TEST(ProcProcessTableTest, SeesThisProcessAmongItsParentsChildren) {
+  ProcProcessTable table;
+  auto children = table.ChildrenOf(::getppid());
+  ASSERT_TRUE(children.has_value());
+  bool found = false;
+  for (const auto& p : *children) found |= p.pid == ::getpid() && p.title.find("siteagent_tests") != std::string::npos;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(table.ChildrenOf(999999999).has_value());
+}
+
+}  // namespace
+}  // namespace siteagent::ngcmd
