@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,14 +14,19 @@
 #include "app/command_line.h"
 #include "app/loop.h"
 #include "app/version.h"
+#include "build_info.h"
 #include "controller/controller.h"
 #include "lib/flag/flag.h"
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
+#include "lib/sdnotify/sdnotify.h"
 #include "pkg/config/config.h"
 #include "pkg/cron/cron.h"
+#include "pkg/exporter/exporter.h"
 #include "pkg/log/log.h"
 #include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/ngcmd.h"
+#include "pkg/ngcmd/process.h"
 #include "utils/fd.h"
 
 namespace siteagent::app {
@@ -46,6 +52,14 @@ std::chrono::steady_clock::duration ReconnectPause() {
   return std::chrono::milliseconds(ms);
 }
 
+// How long a stop may wait for nginx: from SIGINT or SIGTERM on, no new
+// event is taken, a full synchronisation takes no further record, and every
+// nginx run, the one under way included, is killed when this has passed
+// (the change is then rolled back and answered with an error). Together
+// with the rest of the event in progress this bounds a stop; see
+// TimeoutStopSec in deploy/siteagentd.service.
+constexpr std::chrono::seconds kStopBudget{30};
+
 }  // namespace
 
 controller::ChannelOptions channelOptions(const config::Config& config) {
@@ -63,6 +77,9 @@ controller::ChannelOptions channelOptions(const config::Config& config) {
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
   runLoop([&] { return controller::Handle(channelOptions(config::GlobalConfig), store, token); }, token,
           ReconnectPause());
+  // Also here, on the way out: the signal watcher's notice may not have
+  // been sent yet when the loop finds the token cancelled.
+  sdnotify::Stopping("stopped");
   // Shutdown: other threads (schedule, transport) are left running, so the
   // process ends without running static destructors under them.
   std::_Exit(0);
@@ -128,13 +145,31 @@ int Main(int argc, char** argv) {
   if (errors::Error err = BlockShutdownSignals()) {
     logger->Fatalln("Failed to block shutdown signals: ", err);
   }
+  // Metrics first, so the page jobs and the stream report from their start.
+  // The exporter lives until the process ends (handleLoop never returns).
+  std::unique_ptr<exporter::Exporter> metrics_exporter;
+  if (const std::string& addr = config::GlobalConfig.MetricsAddr; !addr.empty()) {
+    metrics_exporter = std::make_unique<exporter::Exporter>(buildinfo::kVersion, buildinfo::kGithash);
+    if (errors::Error err = metrics_exporter->Listen(addr)) {
+      logger->Fatalln("Failed to serve metrics: ", err);
+    }
+    metrics::Install(metrics_exporter.get());
+    logger->Infof("Serving metrics at http://{}/metrics", addr);
+  }
   if (errors::Error err = cron::StartCron(kNginxRoot)) {
     logger->Fatalln("Failed to start cron: ", err);
   }
   utils::CancelToken token;
+  ngcmd::StopDeadline stop;
+  nginx.stop = &stop;
+  token.Register([&stop] {
+    stop.Start(kStopBudget);
+    sdnotify::Stopping("stopping: finishing the change in progress");
+  });
   SignalWatcher watcher(&token);
   controller::SiteStore store(kSiteDir, nginx);
   store.RemoveStaleTemporaryFiles();
+  sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));
   handleLoop(&token, &store);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "lib/log/log.h"
+#include "lib/sdnotify/sdnotify.h"
 
 namespace siteagent::app {
 namespace {
@@ -59,9 +60,13 @@ SignalWatcher::~SignalWatcher() {
 
 void runLoop(const std::function<errors::Error()>& handle, utils::CancelToken* token,
              std::chrono::steady_clock::duration pause) {
+  const auto pause_s = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
   while (!token->Cancelled()) {
-    if (errors::Error err = handle()) {
-      logger->Error("Error occurred when handling controller: ", err);
+    errors::Error err = handle();
+    if (err) logger->Error("Error occurred when handling controller: ", err);
+    if (!token->Cancelled()) {
+      sdnotify::Status(fmt::format("reconnecting in {}s: {}", pause_s,
+                                   err ? err.message() : std::string("the server ended the stream")));
     }
     token->WaitFor(pause);
   }

@@ -49,8 +49,9 @@ class SignalWatcher {
 
 // The connection loop: until the token is cancelled, runs one connection
 // with `handle`, logs its error ("Error occurred when handling
-// controller: " through the "main" logger), then waits `pause` or until the
-// token is cancelled. The token is checked before every attempt, the first
+// controller: " through the "main" logger) and shows "reconnecting in <pause>:
+// <error>" as the service status, then waits `pause` or until the token is
+// cancelled. The token is checked before every attempt, the first
 // included. Returns once it finds the token cancelled.
 void runLoop(const std::function<errors::Error()>& handle, utils::CancelToken* token,
              std::chrono::steady_clock::duration pause);

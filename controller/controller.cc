@@ -2,6 +2,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
+#include "lib/sdnotify/sdnotify.h"
 #include "model/website_config.h"
 #include "proto/website/client.h"
 
@@ -90,12 +93,22 @@ class StreamCanceller {
 
 errors::Error endForShutdown() {
   logger->Infof("Close the stream for shutdown");
+  metrics::Current().StreamEnded(metrics::StreamEnd::kShutdown);
   return {};
 }
 
-// Answers a website event with the result of its operation.
+// Reports an open stream's end (other than for shutdown) and returns err.
+errors::Error endStream(errors::Error err) {
+  metrics::Current().StreamEnded(err.ok() || err.Is(website::EndOfStream()) ? metrics::StreamEnd::kEof
+                                                                            : metrics::StreamEnd::kError);
+  return err;
+}
+
+// Answers a website event with the result of its operation; *ok tells
+// whether that result was a success.
 errors::Error answer(website::Website_SubscribeClient* stream, const std::string& eventType,
-                     const errors::Error& result) {
+                     const errors::Error& result, bool* ok) {
+  *ok = result.ok();
   if (result.failed()) {
     logger->Error(result);
     return sendResponse(stream, eventType, result.message());
@@ -195,15 +208,22 @@ class ReadAhead {
 // further "website" event already read whose payload decodes, and the run
 // is applied as one batch and answered event by event, in order. Returns
 // the error that ends the stream: a "website" payload that does not decode,
-// or a failed send.
+// or a failed send. *ok is false when the answer to `event` carries an error
+// or the event ended the stream; the further events of a run are counted
+// here, each with its own result and time from its take-up to its answer.
 errors::Error serveEvent(const website::Event& event, ReadAhead* queue, website::Website_SubscribeClient* stream,
-                         SiteStore* store) {
+                         SiteStore* store, bool* ok) {
+  *ok = true;
   const std::string& type = event.type();
   if (type == "ping") return stream->Send(pong());
   if (type == "website") {
     logger->Infof("Update website with config: {}", event.msg());
     std::vector<model::WebsiteConfig> run(1);
-    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) return err;
+    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) {
+      *ok = false;
+      return err;
+    }
+    std::vector<std::chrono::steady_clock::time_point> taken_up(1);  // of the further events
     while (queue->TakeIf([&](const std::unique_ptr<website::Event>& next) {
       if (next->type() != "website") return false;
       model::WebsiteConfig config;
@@ -211,19 +231,43 @@ errors::Error serveEvent(const website::Event& event, ReadAhead* queue, website:
       logger->Debugf("Got message Type {}, Msg: {}", next->type(), next->msg());
       logger->Infof("Update website with config: {}", next->msg());
       run.push_back(std::move(config));
+      taken_up.push_back(std::chrono::steady_clock::now());
       return true;
     })) {
     }
-    if (run.size() == 1) return answer(stream, type, store->generateConfigAndReload(run[0]));
+    if (run.size() == 1) {
+      sdnotify::Status(fmt::format("applying website {}", run[0].Id));
+      return answer(stream, type, store->generateConfigAndReload(run[0]), ok);
+    }
+    sdnotify::Status(fmt::format("applying {} website events", run.size()));
     logger->Debugf("Apply {} website events as one batch", run.size());
-    for (const errors::Error& result : store->generateConfigsAndReload(run)) {
-      if (errors::Error err = answer(stream, type, result); err.failed()) return err;
+    const std::vector<errors::Error> results = store->generateConfigsAndReload(run);
+    for (size_t i = 0; i < results.size(); ++i) {
+      bool answered_ok = true;
+      if (errors::Error err = answer(stream, type, results[i], i == 0 ? ok : &answered_ok); err.failed()) return err;
+      if (i > 0) {
+        metrics::Current().EventHandled(metrics::EventType::kWebsite, answered_ok,
+                                        std::chrono::steady_clock::now() - taken_up[i]);
+      }
     }
     return {};
   }
-  if (type == "fullWebsite") return answer(stream, type, store->generateFullConfigAndReload(event.msg()));
-  if (type == "deleteWebsite") return answer(stream, type, store->deleteConfigAndReload(event.msg()));
+  if (type == "fullWebsite") {
+    sdnotify::Status("applying fullWebsite");
+    return answer(stream, type, store->generateFullConfigAndReload(event.msg()), ok);
+  }
+  if (type == "deleteWebsite") {
+    sdnotify::Status("applying deleteWebsite");
+    return answer(stream, type, store->deleteConfigAndReload(event.msg()), ok);
+  }
   return {};  // other kinds are ignored
+}
+
+// Whether an event of this type may change the site files (and so showed
+// an "applying" status).
+bool changesSites(metrics::EventType type) {
+  return type == metrics::EventType::kWebsite || type == metrics::EventType::kFullWebsite ||
+         type == metrics::EventType::kDeleteWebsite;
 }
 
 }  // namespace
@@ -237,7 +281,8 @@ errors::Error sendResponse(website::Website_SubscribeClient* stream, std::string
   return stream->Send(response);
 }
 
-errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown) {
+errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown,
+                             std::string_view peer) {
   // Declared in this order so that the stream goes first and the context last.
   grpc::ClientContext ctx;
   StreamCanceller canceller(shutdown, &ctx);
@@ -249,29 +294,40 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
     return err;
   }
   ReadAhead queue(stream.get());
+  const std::string connected = fmt::format("connected to {}", peer);
+  metrics::Current().StreamOpened();
+  metrics::Current().SiteFiles(store->SiteFileCount());
+  sdnotify::Status(connected);
   for (;;) {
     ReadAhead::Item item = queue.Take();
     std::unique_ptr<website::Event>& event = item.event;
     errors::Error& err = item.err;
     if (err.Is(website::EndOfStream())) {
       logger->Infof("Recv EOF from webserver");
-      return {};
+      return endStream({});
     }
     if (err.failed()) {
       if (canceller.Requested()) return endForShutdown();
       logger->Errorf("Handle failed: {}", err);
-      return err;
+      return endStream(err);
     }
     logger->Debugf("Got message Type {}, Msg: {}", event->type(), event->msg());
     if (!canceller.BeginEvent()) return endForShutdown();
-    err = serveEvent(*event, &queue, stream.get(), store);
+    const metrics::EventType type = metrics::EventTypeOf(event->type());
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    err = serveEvent(*event, &queue, stream.get(), store, &ok);
+    metrics::Current().EventHandled(type, ok, std::chrono::steady_clock::now() - start);
+    metrics::Current().SiteFiles(store->SiteFileCount());
+    if (changesSites(type)) sdnotify::Status(connected);
     canceller.EndEvent();
-    if (err.failed()) return err;
+    if (err.failed()) return endStream(err);
   }
 }
 
 errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
   logger->Infof("Connect mgt-webserver at {}", channel.address);
+  sdnotify::Status(fmt::format("connecting to {}", channel.address));
   // The channel connects in the background when the stream is opened. It is
   // closed when the last reference goes, at the end of this function; that
   // cannot fail.
@@ -281,7 +337,7 @@ errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::Can
     return err;
   }
   std::unique_ptr<website::WebsiteClient> client = website::NewWebsiteClient(conn);
-  errors::Error err = websiteHandler(client.get(), store, shutdown);
+  errors::Error err = websiteHandler(client.get(), store, shutdown, channel.address);
   if (website::HasCode(err, grpc::StatusCode::RESOURCE_EXHAUSTED)) {
     logger->Errorf(
         "Stream ended with ResourceExhausted: a message over the receive limit of {} MiB (such as a large "

@@ -35,11 +35,17 @@ errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::Can
 // The same over a plaintext channel with the default settings.
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown);
 
+// Handle reports the stream and every event to the metrics sink
+// (lib/metrics) and its state as the service status (lib/sdnotify:
+// "connected to <addr>", "applying <type> ...").
+//
 // The parts of Handle. websiteHandler opens the Subscribe stream on `client`
-// and serves it until it ends (same results as Handle); sendResponse sends
-// one answer of type `eventType`, with Err set exactly when errMsg is not
-// empty, and returns the send error.
-errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown);
+// and serves it until it ends (same results as Handle; `peer` is the
+// address named in the status); sendResponse sends one answer of type
+// `eventType`, with Err set exactly when errMsg is not empty, and returns
+// the send error.
+errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown,
+                             std::string_view peer = "");
 errors::Error sendResponse(website::Website_SubscribeClient* stream, std::string_view eventType,
                            std::string_view errMsg);
 

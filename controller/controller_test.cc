@@ -17,9 +17,11 @@
 #include <fmt/format.h>
 
 #include "model/website_config.h"
+#include "pkg/ngcmd/process.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/net.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/website_server.h"
 
 namespace siteagent::controller {
@@ -316,6 +318,46 @@ TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {
   EXPECT_THAT(log, HasSubstr("[controller] [INFO] Recv EOF from webserver\n"));
 }
 
+// Every event is reported once with its own result, the stream's opening
+// and end, and the site count after each event.
+TEST_F(ControllerTest, EventsAndStreamAreReportedToMetrics) {
+  nginx_.RefuseWhileSiteHas(site_dir_, "b.example");
+  const std::string site1 =
+      R"({"id":1,"server_names":["a.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})";
+  const std::string site2 =
+      R"({"id":2,"server_names":["b.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8081"]})";
+  struct Case {
+    std::vector<Event> events;
+    size_t answers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{WebsiteServer::MakeEvent("ping", ""), WebsiteServer::MakeEvent("website", site1),
+        WebsiteServer::MakeEvent("website", site2), WebsiteServer::MakeEvent("Other", "x"),
+        WebsiteServer::MakeEvent("fullWebsite", "[" + site1 + "]"), WebsiteServer::MakeEvent("deleteWebsite", "[1]")},
+       5,
+       {"stream open", "sites 0", "event ping ok", "sites 0", "event website ok", "sites 1", "event website error",
+        "sites 1", "event other ok", "sites 1", "event fullWebsite ok", "sites 1", "event deleteWebsite ok", "sites 0",
+        "stream end eof"}},
+      // A payload that does not decode ends the stream: an error event.
+      {{WebsiteServer::MakeEvent("website", "{")}, 1, {"stream open", "sites 0", "event website error", "sites 0",
+                                                        "stream end error"}},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingSink sink;
+    std::promise<std::vector<Response>> answers;
+    WebsiteServer server(Script(c.events, c.answers, &answers));
+    ASSERT_TRUE(server.ok());
+    std::string log;
+    RunHandle(server.address(), &log).IgnoreError();
+    answers.get_future().get();
+    std::vector<std::string> got;
+    for (const auto& line : sink.lines()) {
+      if (!line.starts_with("nginx ")) got.push_back(line);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // Shutdown while an event is applied: the event finishes and is answered,
 // then the stream ends.
 TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
@@ -519,6 +561,45 @@ TEST_F(ControllerTest, ShutdownWhileApplyingABatchFinishesTheRun) {
                                      IsResponse("website", false, ""), IsResponse("website", false, "")));
   EXPECT_THAT(log, HasSubstr("Close the stream for shutdown"));
   EXPECT_EQ(nginx.Runs(), 4u);
+}
+
+// Shutdown while nginx hangs: the stop deadline (started from the shutdown
+// token, as the daemon does) cuts the run, the change is rolled back and
+// answered with the reason, and the stream ends.
+TEST_F(ControllerTest, ShutdownCutsAHungNginxAndRollsBack) {
+  const std::string started = dir_ / "started";
+  const std::string hung_nginx = dir_ / "hung-nginx";
+  testing::WriteFile(hung_nginx, "#!/bin/sh\ntouch '" + started + "'\nsleep 60\n");
+  ASSERT_EQ(::chmod(hung_nginx.c_str(), 0755), 0);
+  ngcmd::StopDeadline stop;
+  ngcmd::Options options;
+  options.program = hung_nginx;
+  options.stop = &stop;
+  SiteStore store(site_dir_, options);
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script(
+      {WebsiteServer::MakeEvent(
+          "website", R"({"id":8,"server_names":["d.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})")},
+      2, &answers));
+  ASSERT_TRUE(server.ok());
+  utils::CancelToken shutdown;
+  shutdown.Register([&stop] { stop.Start(std::chrono::milliseconds(300)); });
+  std::string log;
+  auto handle =
+      std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown, &store); });
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       testing::ModeOf(started) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(testing::ModeOf(started), 0u);
+  const auto signalled = std::chrono::steady_clock::now();
+  shutdown.Cancel();
+  ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+  EXPECT_TRUE(handle.get().ok());
+  EXPECT_THAT(answers.get_future().get(),
+              ::testing::ElementsAre(IsResponseWithText("website", true, "-t stopped after")));
+  EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_8"), 0u) << "the cut change is rolled back";
 }
 
 }  // namespace

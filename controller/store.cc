@@ -12,6 +12,8 @@
 
 #include "controller/render.h"
 #include "lib/log/log.h"
+#include "lib/sdnotify/sdnotify.h"
+#include "pkg/ngcmd/process.h"
 #include "utils/file.h"
 
 namespace siteagent::controller {
@@ -263,10 +265,12 @@ bool SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected) {
   return removed;
 }
 
-void SiteStore::UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded) {
-  for (const auto& website : websites) {
-    if (Error err = Update(website, reloaded)) logger->Warn(err);
+size_t SiteStore::UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded) {
+  for (size_t i = 0; i < websites.size(); ++i) {
+    if (nginx_.stop != nullptr && nginx_.stop->started()) return websites.size() - i;
+    if (Error err = Update(websites[i], reloaded)) logger->Warn(err);
   }
+  return 0;
 }
 
 std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<model::WebsiteConfig>& websites,
@@ -514,14 +518,16 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
   for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
   const bool removed = RemoveStaleSiteFiles(expected);
 
+  sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   bool reloaded = false;
+  size_t left_out = 0;  // records a stop left out
   if (batched_full_sync_) {
     for (const RecordResult& result : UpdateBatch(websites, &reloaded)) {
       if (result.unchanged) logger->Info(kNoChanges);
       if (result.err) logger->Warn(result.err);
     }
   } else {
-    UpdateAllOneByOne(websites, &reloaded);
+    left_out = UpdateAllOneByOne(websites, &reloaded);
   }
 
   // Removed websites stop being served only after a reload.
@@ -532,6 +538,9 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
     }
   }
   ReloadWhatIsOnDisk();
+  if (left_out > 0) {
+    return errors::Errorf("shutting down: {} of {} records not applied", left_out, websites.size());
+  }
   return {};
 }
 
@@ -554,6 +563,14 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
     logger->Errorf("nginx still serves the removed sites until a later reload succeeds: {}", err);
   }
   return err;
+}
+
+size_t SiteStore::SiteFileCount() const {
+  std::vector<std::string> names;
+  if (ReadDirNames(site_dir_, &names)) return 0;
+  return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+    return name.size() > kSitePrefix.size() && name.starts_with(kSitePrefix);
+  }));
 }
 
 }  // namespace siteagent::controller

@@ -23,6 +23,10 @@
 // have no backup: when the reload after a deletion fails they stay removed,
 // and an ERROR line says that nginx still serves them.
 //
+// Once the daemon stops (the stop deadline of the nginx options has
+// started) the one-by-one pass takes no further record and the full
+// synchronisation is answered with an error naming what was left out.
+//
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
 
@@ -56,6 +60,10 @@ class SiteStore {
   errors::Error generateFullConfigAndReload(std::string_view msg);
   errors::Error deleteConfigAndReload(std::string_view msg);
 
+  // The number of site files (IF_backend_*) in the site directory; 0 when
+  // it cannot be read.
+  size_t SiteFileCount() const;
+
   // When false, a full synchronisation applies its records one by one (one
   // nginx test and reload per changed record). For benchmarks and tests; the
   // default is true.
@@ -76,7 +84,8 @@ class SiteStore {
   // When nginx may run other files than those on disk, reloads it again.
   void ReloadWhatIsOnDisk();
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
-  void UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
+  // Returns how many records were left out because the daemon is stopping.
+  size_t UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
   // The result of one record of a batch; `unchanged` when its file already
   // held its text.
   struct RecordResult {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/render.h"
+#include "pkg/ngcmd/process.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 
@@ -342,6 +343,27 @@ TEST_F(SiteStoreTest, FullSyncWarnsAboutBadRecordsAndGoesOn) {
   ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Site(3)})).ok());
   EXPECT_EQ(LinesWith(GetCapturedStderr(), "[controller] [INFO]").size(), 2u);
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+// Once the daemon stops, a full synchronisation whose batch nginx refused
+// applies no record one by one: the directory stays as it was, the answer
+// says what was left out.
+TEST_F(SiteStoreTest, FullSyncTakesNoFurtherRecordOnceStopping) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), Render(Site(1, "old.example")));
+  nginx_.RefuseWhileSiteHas(site_dir_, "bad.example");
+  ngcmd::StopDeadline stop;
+  ngcmd::Options options = nginx_.options();
+  options.stop = &stop;
+  SiteStore store(site_dir_ + "/", options);
+  stop.Start(std::chrono::seconds(30));
+  CaptureStderr();
+  errors::Error err = store.generateFullConfigAndReload(Json({Site(1), Site(2, "bad.example"), Site(3)}));
+  GetCapturedStderr();
+  EXPECT_EQ(err.message(), "shutting down: 3 of 3 records not applied");
+  EXPECT_EQ(Snapshot(site_dir_),
+            (std::map<std::string, std::string>{{"IF_backend_1", Render(Site(1, "old.example"))}}));
+  EXPECT_EQ(store.SiteFileCount(), 1u);
 }
 
 TEST_F(SiteStoreTest, FullSyncThatDoesNotDecodeChangesNothing) {

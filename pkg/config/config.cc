@@ -36,6 +36,8 @@ errors::Error initConfigsFrom(const std::string& config_file_path, const std::ve
   if (errors::Error err = config->Log.Load(setting)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_addr", &config->MgtWebserver)) return err;
 
+  if (errors::Error err = setting.Unmarshal("metrics_addr", &config->MetricsAddr)) return err;
+
   if (errors::Error err = readSeconds(setting, "nginx_timeout", ngcmd::kDefaultNginxTimeout, &config->NginxTimeout)) {
     return err;
   }

@@ -64,6 +64,9 @@ struct Config {
   // missing, not a number, zero or negative means the default, a larger one
   // than kMaxMgtMaxMessageMib is taken as that.
   int64_t MgtMaxMessageMib = kDefaultMgtMaxMessageMib;
+  // The setting "metrics_addr": host:port where Prometheus metrics are
+  // served at /metrics; empty (the default) serves nothing.
+  std::string MetricsAddr;
 };
 
 extern Config GlobalConfig;

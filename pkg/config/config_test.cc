@@ -51,6 +51,28 @@ TEST(ConfigTest, ManagementAddressAndTimeout) {
   }
 }
 
+TEST(ConfigTest, MetricsAddressIsOffUnlessSet) {
+  struct MetricsCase {
+    std::string file;
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"", {}, ""},
+      {"metrics_addr: 127.0.0.1:9100\n", {}, "127.0.0.1:9100"},
+      {"metrics_addr: \"[::1]:9100\"\n", {}, "[::1]:9100"},
+      {"", {"HARBROOK_metrics_addr=:9100"}, ":9100"},
+  };
+  for (const MetricsCase& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "config.yml";
+    siteagent::testing::WriteFile(path, c.file);
+    Config config;
+    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok());
+    EXPECT_EQ(config.MetricsAddr, c.want) << c.file;
+  }
+}
+
+
 TEST(ConfigTest, ReloadConfirmTimeout) {
   const struct {
     std::string file;

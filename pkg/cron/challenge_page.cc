@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
 #include "pkg/cron/cron.h"
 #include "pkg/cron/embedded_pages.h"
 #include "utils/file.h"
@@ -87,6 +88,11 @@ void InitChallengePage(const std::string& nginx_root) {
 }
 
 void checkAndUpdateChallengePage(const std::string& nginx_root) {
+  // Every run is reported: written, or failed on the way.
+  struct Report {
+    bool written = false;
+    ~Report() { metrics::Current().PageWrite(metrics::Page::kChallenge, written); }
+  } report;
   const std::string dir = ChallengeDir(nginx_root);
   const std::string page = utils::Join(dir, "challenge.html");
 
@@ -118,7 +124,9 @@ void checkAndUpdateChallengePage(const std::string& nginx_root) {
   }
   if (Error werr = utils::ReplaceFileAtomic(page, buffer.buf, 0644)) {
     logger->Error("Failed to write challenge page:", werr);
+    return;
   }
+  report.written = true;
 }
 
 }  // namespace siteagent::cron

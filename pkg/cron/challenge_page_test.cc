@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "pkg/cron/cron.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::cron {
@@ -138,6 +139,15 @@ TEST_F(ChallengePageTest, LeavesADirectoryAtThePagePathAlone) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(page_));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(ChallengePageTest, EveryRunIsReportedToMetrics) {
+  siteagent::testing::RecordingSink sink;
+  Run();
+  ASSERT_TRUE(std::filesystem::remove(page_));
+  ASSERT_TRUE(std::filesystem::create_directories(page_));
+  Run();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"page challenge ok", "page challenge error"}));
 }
 
 TEST_F(ChallengePageTest, ReportsADirectoryThatCannotBeMade) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
 #include "pkg/cron/cron.h"
 #include "pkg/cron/embedded_pages.h"
 #include "utils/file.h"
@@ -13,6 +14,17 @@ namespace {
 using errors::Error;
 
 log::Logger* const logger = log::GetLogger("cron");
+
+// Ends a run that restored the page or failed: logs the failure and reports
+// the write (or the failure to get to it) to the metrics sink.
+void reportRestore(const Error& err) {
+  metrics::Current().PageWrite(metrics::Page::kForbidden, err.ok());
+  if (err) {
+    logger->Error(err);
+  } else {
+    metrics::Current().ForbiddenPageRestored();
+  }
+}
 
 }  // namespace
 
@@ -42,7 +54,7 @@ void checkAndUpdateForbiddenPage(const std::string& nginx_root) {
 
   bool exists = false;
   if (Error err = utils::FileExist(page, &exists)) {
-    logger->Error(err);
+    reportRestore(err);
     return;
   }
   // The page is always replaced in one step (a temporary file in the same
@@ -51,25 +63,25 @@ void checkAndUpdateForbiddenPage(const std::string& nginx_root) {
   if (!exists) {
     Error err = utils::EnsureFileDir(page);
     if (!err) err = utils::ReplaceFileAtomic(page, builtinForbiddenPage(), 0644);
-    if (err) logger->Error(err);
+    reportRestore(err);
     return;
   }
 
   std::string content;
   if (Error err = utils::ReadFile(page, &content)) {
-    logger->Error(err);
+    reportRestore(err);
     return;
   }
   std::string forbiddenMd5;
   if (Error err = md5Hex(content, &forbiddenMd5)) {
-    logger->Error(err);
+    reportRestore(err);
     return;
   }
   if (forbiddenMd5 == builtinForbiddenPageMd5()) return;
 
   Error err = utils::EnsureFileDir(page);  // the file may have vanished with its directory
   if (!err) err = utils::ReplaceFileAtomic(page, builtinForbiddenPage(), 0644);
-  if (err) logger->Error(err);
+  reportRestore(err);
 }
 
 }  // namespace siteagent::cron

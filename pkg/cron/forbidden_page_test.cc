@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "pkg/cron/cron.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::cron {
@@ -88,6 +89,21 @@ TEST_F(ForbiddenPageTest, RestoresADifferingPageKeepingItsMode) {
     EXPECT_EQ(ModeOf(page_), 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary files left";
   }
+}
+
+// Restores are reported (a page that is as built in is not a write); so is
+// a run that cannot get to the page.
+TEST_F(ForbiddenPageTest, RestoresAndFailuresAreReportedToMetrics) {
+  siteagent::testing::RecordingSink sink;
+  Run();  // missing
+  Run();  // equal
+  WriteFile(page_, "changed");
+  Run();
+  std::filesystem::remove(page_);
+  std::filesystem::create_directories(page_);
+  Run();  // a directory at the page path
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"page forbidden ok", "forbidden restored", "page forbidden ok",
+                                                    "forbidden restored", "page forbidden error"}));
 }
 
 TEST_F(ForbiddenPageTest, LeavesADirectoryAtThePagePathAlone) {

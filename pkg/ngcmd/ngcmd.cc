@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
 #include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/output.h"
 #include "pkg/ngcmd/process.h"
@@ -13,10 +14,23 @@ namespace {
 
 log::Logger* const logger = log::GetLogger("ngcmd");
 
+// Runs nginx and reports the run to the metrics sink: ok, failed (did not
+// start, exited non-zero or died) or timeout (killed at its time limit or
+// by a stop).
 errors::Error RunNginx(const Options& options, const std::vector<std::string>& args, std::string* out) {
   RunOptions run;
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
-  return Run(options.program, args, run, out);
+  run.stop = options.stop;
+  const auto start = std::chrono::steady_clock::now();
+  errors::Error err = Run(options.program, args, run, out);
+  const auto end = std::chrono::steady_clock::now();
+  const bool cut = end - start >= run.timeout || (options.stop != nullptr && end >= options.stop->at());
+  metrics::NginxResult result = metrics::NginxResult::kOk;
+  if (err) result = cut ? metrics::NginxResult::kTimeout : metrics::NginxResult::kFailed;
+  const metrics::Seconds took = end - start;
+  metrics::Current().NginxRun(args.front() == "-t" ? metrics::NginxCommand::kTest : metrics::NginxCommand::kReload,
+                              result, took);
+  return err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // ReloadAndConfirm is the reload the rest of the agent uses: the run above,
 // then, with a confirmer, the wait until the running nginx has started new
 // worker processes (confirm.h).
+// Every run is reported to the metrics sink (lib/metrics).
 // Called from one thread at a time; holds no state but the confirmer's.
 #pragma once
 
@@ -25,6 +26,7 @@ namespace siteagent::ngcmd {
 inline constexpr std::chrono::seconds kDefaultNginxTimeout{120};
 
 class ReloadConfirmer;
+class StopDeadline;  // process.h
 
 struct Options {
   std::string program = "nginx";                        // looked up in PATH
@@ -32,6 +34,8 @@ struct Options {
   // Confirms that nginx applied a reload; without one, the reload run alone
   // is judged.
   std::shared_ptr<ReloadConfirmer> confirmer;
+  // The daemon's stop deadline, if any (not owned): cuts runs short.
+  const StopDeadline* stop = nullptr;
 };
 
 errors::Error NginxConfTest(const Options& options = {});

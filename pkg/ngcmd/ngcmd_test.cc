@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/ngcmd/process.h"
 #include "tests/support/fake_nginx.h"
+#include "tests/support/recording_sink.h"
 
 namespace siteagent::ngcmd {
 namespace {
@@ -146,6 +148,30 @@ TEST(NgcmdTest, HungNginxTimesOut) {
   Options options = nginx.options();
   options.timeout = std::chrono::seconds(1);
   EXPECT_EQ(NginxConfTest(options).message(), "nginx: waiting\n: " + nginx.path() + " -t timed out after 1s");
+}
+
+// Every run is reported with its command and how it ended.
+TEST(NgcmdTest, RunsAreReportedToMetrics) {
+  FakeNginx nginx;
+  testing::RecordingSink sink;
+  NginxConfTest(nginx.options()).IgnoreError();
+  NginxConfReload(nginx.options()).IgnoreError();
+  nginx.SetTest("nginx: [emerg] bad\n", 1);
+  NginxConfTest(nginx.options()).IgnoreError();
+  Options missing;
+  missing.program = "siteagent-no-such-nginx";
+  NginxConfReload(missing).IgnoreError();
+  testing::WriteFile(nginx.path(), "#!/bin/sh\nsleep 60\n");
+  Options slow = nginx.options();
+  slow.timeout = std::chrono::seconds(1);
+  NginxConfReload(slow).IgnoreError();
+  StopDeadline stop;
+  stop.Start(std::chrono::seconds(0));
+  slow.stop = &stop;
+  NginxConfTest(slow).IgnoreError();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"nginx test ok", "nginx reload ok", "nginx test failed",
+                                                    "nginx reload failed", "nginx reload timeout",
+                                                    "nginx test timeout"}));
 }
 
 }  // namespace

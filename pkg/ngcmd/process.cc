@@ -44,6 +44,15 @@ std::string CommandText(const std::string& program, const std::vector<std::strin
   return text;
 }
 
+// The end of a run's wait: its time-out, or the stop deadline when that
+// comes first (re-read on every round, as a stop may begin meanwhile).
+struct Deadline {
+  Clock::time_point timeout;
+  const StopDeadline* stop;
+  Clock::time_point at() const { return stop != nullptr ? std::min(timeout, stop->at()) : timeout; }
+  bool stopped() const { return stop != nullptr && stop->at() < timeout && Clock::now() >= stop->at(); }
+};
+
 // Owns the spawn attribute and file action objects.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -92,7 +101,7 @@ class Child {
 
   // Reaps the child if it has ended, waiting until `deadline` at most:
   // 1 when reaped, 0 at the deadline, -errno when waitpid fails.
-  int WaitUntil(Clock::time_point deadline, int* status) {
+  int WaitUntil(const Deadline& deadline, int* status) {
     auto pause = std::chrono::microseconds(200);
     for (;;) {
       pid_t r = ::waitpid(pid_, status, WNOHANG);
@@ -106,8 +115,9 @@ class Child {
         return -err;
       }
       auto now = Clock::now();
-      if (now >= deadline) return 0;
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      const Clock::time_point at = deadline.at();
+      if (now >= at) return 0;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, at - now));
       pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
   }
@@ -118,13 +128,15 @@ class Child {
 
 // Reads from fd into *output until end of file or the deadline. Returns
 // false when the deadline passed first, or sets *read_err.
-bool ReadUntil(int fd, Clock::time_point deadline, std::string* output, int* read_err) {
+bool ReadUntil(int fd, const Deadline& deadline, std::string* output, int* read_err) {
   char buf[16 * 1024];
+  // With a stop deadline, look again often enough to see a stop begin.
+  const int64_t round_ms = deadline.stop != nullptr ? 100 : 60'000;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at() - Clock::now());
     if (left.count() <= 0) return false;
     struct pollfd pfd {fd, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    int pr = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), round_ms)));
     if (pr < 0) {
       if (errno == EINTR) continue;
       *read_err = errno;
@@ -176,7 +188,13 @@ Error LookPath(const std::string& program, std::string* path) {
 Error Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
           std::string* output) {
   output->clear();
-  const auto deadline = Clock::now() + options.timeout;
+  const auto start = Clock::now();
+  const Deadline deadline{start + options.timeout, options.stop};
+  auto stopped_error = [&] {
+    return errors::Errorf("{} stopped after {}: the daemon is shutting down", CommandText(program, args),
+                          DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)));
+  };
+  if (deadline.stopped()) return stopped_error();
 
   std::string path;
   if (Error err = LookPath(program, &path)) return err;
@@ -233,6 +251,7 @@ Error Run(const std::string& program, const std::vector<std::string>& args, cons
   if (waited == 0) {
     child.KillGroup();
     child.Wait(&status);
+    if (deadline.stopped()) return stopped_error();
     return errors::Errorf("{} timed out after {}", CommandText(program, args), DurationText(options.timeout));
   }
   if (waited < 0) return errors::FromErrno("wait", path, -waited);

@@ -8,18 +8,25 @@
 // 0, 1 and 2. The wait is bounded: when the time-out passes, the whole
 // process group is killed (SIGKILL) and reaped.
 //
+// A StopDeadline given in the options cuts the wait shorter once the daemon
+// stops: a run under way when it passes (or started after) is killed the
+// same way.
+//
 // Error texts, as management servers know them:
 //   exec: "nginx": executable file not found in $PATH
 //   fork/exec /path/to/prog: permission denied
 //   exit status 1
 //   signal: killed
 //   nginx -t timed out after 120s
+//   nginx -t stopped after 2.5s: the daemon is shutting down
 //
 // Thread-compatible: concurrent runs are independent (each owns its pipe and
 // child); the child is always reaped before Run returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,8 +35,28 @@
 
 namespace siteagent::ngcmd {
 
+// The end of the daemon's stop budget for nginx runs: none until Start,
+// then fixed by the first Start. Thread-safe (the signal watcher starts it
+// while the serving thread reads it).
+class StopDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Start(Clock::duration budget) {
+    Clock::rep none = kNone;
+    at_.compare_exchange_strong(none, (Clock::now() + budget).time_since_epoch().count());
+  }
+  bool started() const { return at_.load() != kNone; }
+  // Clock::time_point::max() until Start.
+  Clock::time_point at() const { return Clock::time_point(Clock::duration(at_.load())); }
+
+ private:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> at_{kNone};
+};
+
 struct RunOptions {
   std::chrono::milliseconds timeout{kDefaultNginxTimeout};
+  const StopDeadline* stop = nullptr;  // not owned; may be null
 };
 
 // Runs `program` with `args` (not counting the program name itself). *output

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -202,6 +203,36 @@ TEST_F(ProcessTest, TimeOutAfterOutputClosed) {
   EXPECT_EQ(err.message(), tmp_ / "prog" + " timed out after 300ms");
   EXPECT_EQ(out, "bye\n");
   ExpectNoChildren();
+}
+
+// A stop cuts the run under way short when its budget is spent (long before
+// the run's own time-out), and a run started after that is not started.
+TEST_F(ProcessTest, StopDeadlineCutsRunsShort) {
+  StopDeadline stop;
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.stop = &stop;
+  const std::string prog = Script("prog", "echo started\nsleep 60\n");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Start(std::chrono::milliseconds(300));
+    stop.Start(std::chrono::seconds(100));  // the first start holds
+  });
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  errors::Error err = ngcmd::Run(prog, {"-t"}, options, &out);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex(".*/prog -t stopped after [0-9.]+m?s: the daemon is shutting down"));
+  EXPECT_EQ(out, "started\n");
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ExpectNoChildren();
+
+  const std::string marker = tmp_ / "ran";
+  EXPECT_THAT(ngcmd::Run(Script("late", "touch " + marker + "\n"), {}, options, &out).message(),
+              ::testing::HasSubstr("the daemon is shutting down"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

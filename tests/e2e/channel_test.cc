@@ -21,17 +21,6 @@
 namespace siteagent::e2e {
 namespace {
 
-// Agent options with extra configuration lines, or extra environment entries.
-Node::AgentOptions Config(std::string lines) {
-  Node::AgentOptions options;
-  options.config_lines = std::move(lines);
-  return options;
-}
-Node::AgentOptions Env(std::vector<std::string> env) {
-  Node::AgentOptions options;
-  options.env = std::move(env);
-  return options;
-}
 
 namespace fs = std::filesystem;
 
@@ -122,7 +111,7 @@ class E2EChannel : public NodeTest {
 
 TEST_F(E2EChannel, TlsWithPinnedCaAndServerName) {
   const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-name"));
-  node_.StartAgent(mgt, Config(fmt::format("mgt_tls_ca: {}\nmgt_tls_server_name: mgt.test\n", pki_.path("ca.pem"))));
+  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\nmgt_tls_server_name: mgt.test\n", pki_.path("ca.pem"))));
   auto answers = node_.WaitAnswers(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["type"], "pong");
@@ -140,7 +129,7 @@ TEST_F(E2EChannel, MutualTlsUsesARotatedClientCertificate) {
   // Each connection: one ping, then a clean end, so the agent reconnects.
   const int mgt = node_.StartMgt({{{"type", "ping"}}, {{"wait_answers", 1}}, {{"close", true}}}, 0,
                                  ServerTls("mgt-ip", /*require_client=*/true));
-  node_.StartAgent(mgt, Config(fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", pki_.path("ca.pem"),
+  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", pki_.path("ca.pem"),
                                            cert, key)));
   ASSERT_TRUE(WaitFor([&] { return node_.MgtLog().find("(CN=agent-a)") != std::string::npos; }, 15s));
   ASSERT_GE(node_.WaitAnswers(1).size(), 1u);
@@ -170,7 +159,7 @@ TEST_F(E2EChannel, ServerThatFailsVerificationIsNeverAnswered) {
     SCOPED_TRACE(c.server_cert);
     const size_t before = Count(node_.AgentLog(), "Error occurred when handling controller");
     const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls(c.server_cert));
-    node_.StartAgent(mgt, Config(fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem"))));
+    node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem"))));
     ASSERT_TRUE(WaitFailures(before + 2));
     const std::string log = node_.AgentLog();
     EXPECT_NE(log.find("[controller] [ERROR] Subscribe failed: rpc error: code = Unavailable desc = "),
@@ -184,7 +173,7 @@ TEST_F(E2EChannel, ServerThatFailsVerificationIsNeverAnswered) {
 
 TEST_F(E2EChannel, ServerRequiringAClientCertificateRefusesAnAgentWithout) {
   const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-ip", /*require_client=*/true));
-  node_.StartAgent(mgt, Config(fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem"))));
+  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem"))));
   ASSERT_TRUE(WaitFailures(2));
   EXPECT_TRUE(node_.Answers().empty());
   EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
@@ -193,7 +182,7 @@ TEST_F(E2EChannel, ServerRequiringAClientCertificateRefusesAnAgentWithout) {
 
 TEST_F(E2EChannel, MissingCaFileStopsStartUp) {
   const std::string missing = node_.work() + "/no-such-ca.pem";
-  node_.StartAgent(FreePort(), Config(fmt::format("mgt_tls_ca: {}\n", missing)));
+  node_.StartAgent(FreePort(), Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", missing)));
   auto status = node_.agent()->Wait(10s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   // The fatal line prints its operands in list form.
@@ -217,7 +206,7 @@ TEST_F(E2EChannel, ProxyVariablesAreNotUsed) {
   const std::string url = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
 
   node_.StartAgent(node_.StartMgt({{{"type", "ping"}}}),
-                   Env({"http_proxy=" + url, "https_proxy=" + url, "grpc_proxy=" + url, "HTTP_PROXY=" + url,
+                   Node::WithEnv({"http_proxy=" + url, "https_proxy=" + url, "grpc_proxy=" + url, "HTTP_PROXY=" + url,
                         "HTTPS_PROXY=" + url}));
   auto answers = node_.WaitAnswers(1, 15s);
   ASSERT_EQ(answers.size(), 1u);
@@ -235,7 +224,7 @@ TEST_F(E2EChannel, FrozenConnectionIsDetectedByKeepalive) {
   const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, {"--permit-pings"});
   testing::TcpRelay relay(mgt);
   ASSERT_NE(relay.port(), 0);
-  node_.StartAgent(relay.port(), Config("mgt_keepalive: 2\n"));
+  node_.StartAgent(relay.port(), Node::WithConfig("mgt_keepalive: 2\n"));
   ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
   // Three pings on the quiet stream (gRPC's default would stop after two).
   const int writes = relay.client_writes();

@@ -122,6 +122,17 @@ class Node {
     std::vector<std::string> env;        // more environment entries
   };
   void StartAgent(int mgt_port, const AgentOptions& options);
+  // Options with only more configuration lines, or only more environment.
+  static AgentOptions WithConfig(std::string lines) {
+    AgentOptions options;
+    options.config_lines = std::move(lines);
+    return options;
+  }
+  static AgentOptions WithEnv(std::vector<std::string> env) {
+    AgentOptions options;
+    options.env = std::move(env);
+    return options;
+  }
   Child* agent() { return agent_.get(); }
   std::string AgentLog() const;
 
