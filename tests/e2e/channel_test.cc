@@ -21,7 +21,6 @@
 namespace siteagent::e2e {
 namespace {
 
-
 namespace fs = std::filesystem;
 
 // Runs the openssl command line in `dir`; false (with its output in *log)
