@@ -493,7 +493,9 @@ TEST_F(ControllerTest, WebsiteEventsThatArrivedTogetherAreOneBatch) {
   auto handle = std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, nullptr, &store); });
   ASSERT_EQ(written.get_future().wait_for(kBound), std::future_status::ready);
   ASSERT_TRUE(nginx.WaitStarted(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the reader queue what was sent
+  // The reading thread queues what was sent while the deletion is held;
+  // nothing outside shows when it has, so give it ample time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   nginx.Release(1);
   ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
   model::WebsiteConfig unused;
@@ -548,7 +550,9 @@ TEST_F(ControllerTest, ShutdownWhileApplyingABatchFinishesTheRun) {
   } release{&nginx, &shutdown};
   ASSERT_EQ(written.get_future().wait_for(kBound), std::future_status::ready);
   ASSERT_TRUE(nginx.WaitStarted(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the reader queue what was sent
+  // The reading thread queues what was sent while the deletion is held;
+  // nothing outside shows when it has, so give it ample time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   nginx.Release(1);
   ASSERT_TRUE(nginx.WaitStarted(3));
   shutdown.Cancel();

@@ -257,7 +257,10 @@ TEST_F(E2EFaults, HundredManagementServerRestarts) {
   RecordProperty("rss_kb_after_10", static_cast<int>(warm.rss_kb));
   RecordProperty("rss_kb_after_100", static_cast<int>(after.rss_kb));
   EXPECT_TRUE(node_.agent()->running());
-  EXPECT_LE(after.fds, warm.fds + 2);
+  // A connection attempt under way holds a few descriptors of its own (its
+  // socket, the transport's wake-up fds); a leak of one per restart would
+  // show about ninety more.
+  EXPECT_LE(after.fds, warm.fds + 8);
   EXPECT_LT(after.rss_kb, warm.rss_kb + 8 * 1024);
 }
 
