@@ -33,64 +33,6 @@ const website::Response& pong() {
   return *kPong;
 }
 
-// Ends the stream when the shutdown token is cancelled, but never while an
-// event is being applied: a cancellation that arrives then is carried out
-// when the event has been answered. The token's callback may run on another
-// thread, even after Unregister returned, so it holds the shared state and
-// finds the context gone once the canceller is destroyed.
-class StreamCanceller {
- public:
-  StreamCanceller(utils::CancelToken* token, grpc::ClientContext* ctx)
-      : token_(token), state_(std::make_shared<State>()) {
-    state_->ctx = ctx;
-    if (token_ != nullptr) {
-      id_ = token_->Register([state = state_] {
-        std::lock_guard lock(state->mu);
-        state->requested = true;
-        if (!state->busy && state->ctx != nullptr) state->ctx->TryCancel();
-      });
-    }
-  }
-  ~StreamCanceller() {
-    if (token_ != nullptr) token_->Unregister(id_);
-    std::lock_guard lock(state_->mu);
-    state_->ctx = nullptr;
-  }
-  StreamCanceller(const StreamCanceller&) = delete;
-  StreamCanceller& operator=(const StreamCanceller&) = delete;
-
-  // Marks the start of applying an event; false when shutdown came first.
-  bool BeginEvent() {
-    std::lock_guard lock(state_->mu);
-    if (state_->requested) return false;
-    state_->busy = true;
-    return true;
-  }
-
-  // Marks the end of an event; ends the stream if shutdown came meanwhile.
-  void EndEvent() {
-    std::lock_guard lock(state_->mu);
-    state_->busy = false;
-    if (state_->requested) state_->ctx->TryCancel();
-  }
-
-  bool Requested() const {
-    std::lock_guard lock(state_->mu);
-    return state_->requested;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    grpc::ClientContext* ctx = nullptr;
-    bool busy = false;
-    bool requested = false;
-  };
-  utils::CancelToken* const token_;
-  std::shared_ptr<State> state_;
-  int id_ = 0;
-};
-
 errors::Error endForShutdown() {
   logger->Infof("Close the stream for shutdown");
   metrics::Current().StreamEnded(metrics::StreamEnd::kShutdown);
@@ -144,33 +86,59 @@ class ReadAhead {
     cv_.notify_all();
     stream_->Context()->TryCancel();  // ends a blocked read
     thread_.join();
+    metrics::Current().EventsQueued(0);
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Waits for the next item and takes it.
+  // Waits for the next item and takes it; an empty item (no event, no
+  // error) once Interrupt was called.
   Item Take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    cv_.wait(lock, [&] { return interrupted_ || !items_.empty(); });
+    if (interrupted_) return {};
     return PopLocked();
   }
 
   // Takes the next item without waiting when it is an event that `accept`
-  // takes (accept may move it out).
+  // takes (accept may move it out); never once interrupted.
   template <typename Accept>
   bool TakeIf(Accept accept) {
     std::unique_lock lock(mu_);
-    if (items_.empty() || items_.front().event == nullptr) return false;
+    if (interrupted_ || items_.empty() || items_.front().event == nullptr) return false;
     if (!accept(items_.front().event)) return false;
     PopLocked();
     return true;
+  }
+
+  // Makes Take return at once, from now on, with an empty item. Any thread.
+  void Interrupt() {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Drops what is queued until the stream's end is read; false when
+  // `deadline` passes first.
+  bool WaitForEnd(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (!items_.empty() && items_.front().event != nullptr) PopLocked();
+      if (!items_.empty()) return true;
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && items_.empty()) return false;
+    }
   }
 
  private:
   Item PopLocked() {
     Item item = std::move(items_.front());
     items_.pop_front();
-    if (item.event != nullptr) bytes_ -= item.event->ByteSizeLong();
+    if (item.event != nullptr) {
+      bytes_ -= item.event->ByteSizeLong();
+      metrics::Current().EventsQueued(--events_);
+    }
     cv_.notify_all();
     return item;
   }
@@ -187,7 +155,10 @@ class ReadAhead {
       const bool end = item.err.failed();
       {
         std::lock_guard lock(mu_);
-        if (item.event != nullptr) bytes_ += item.event->ByteSizeLong();
+        if (item.event != nullptr) {
+          bytes_ += item.event->ByteSizeLong();
+          metrics::Current().EventsQueued(++events_);
+        }
         items_.push_back(std::move(item));
       }
       cv_.notify_all();
@@ -199,31 +170,142 @@ class ReadAhead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> items_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;   // payload of the queued events
+  size_t events_ = 0;  // queued events (the stream's end is not one)
+  bool interrupted_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts when the rest is ready
 };
 
+// How long this side's end of a stream waits for the server to read the
+// answers already sent and end the call, before the call is cancelled.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+// Ends the stream from this side: half-closes it, so that the answers
+// already sent reach the server ahead of the end, and waits (up to
+// kCloseGrace) for the server to end the call. A cancellation at the
+// deadline ends a half-close that does not get through.
+void closeStream(website::Website_SubscribeClient* stream, ReadAhead* queue) {
+  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, deadline, [&] { return closed; })) stream->Context()->TryCancel();
+  });
+  if (stream->CloseSend().ok() && !queue->WaitForEnd(deadline)) {
+    logger->Debugf("The server did not end the stream within {}s of its close", kCloseGrace.count());
+  }
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  cv.notify_all();
+  timer.join();
+}
+
+// Carries the shutdown token to the connection. While the stream is being
+// opened a shutdown cancels the call; once the stream is open it interrupts
+// the queue, so that the serving thread ends the stream itself, but never
+// while an event (or a run) is being applied: that finishes and is
+// answered first. The token's callback may run on another thread, even
+// after Unregister returned, so it holds the shared state and finds the
+// call and the queue gone once they are detached.
+class ShutdownWatch {
+ public:
+  ShutdownWatch(utils::CancelToken* token, grpc::ClientContext* ctx)
+      : token_(token), state_(std::make_shared<State>()) {
+    state_->ctx = ctx;
+    if (token_ != nullptr) {
+      id_ = token_->Register([state = state_] {
+        std::lock_guard lock(state->mu);
+        state->requested = true;
+        if (state->queue != nullptr) {
+          state->queue->Interrupt();
+        } else if (state->ctx != nullptr) {
+          state->ctx->TryCancel();
+        }
+      });
+    }
+  }
+  ~ShutdownWatch() {
+    if (token_ != nullptr) token_->Unregister(id_);
+    std::lock_guard lock(state_->mu);
+    state_->ctx = nullptr;
+    state_->queue = nullptr;
+  }
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+  // While the returned value lives, a shutdown interrupts `queue` (at once
+  // when it came already) instead of cancelling the call.
+  class Attachment {
+   public:
+    explicit Attachment(ShutdownWatch* watch) : watch_(watch) {}
+    ~Attachment() {
+      std::lock_guard lock(watch_->state_->mu);
+      watch_->state_->queue = nullptr;
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+   private:
+    ShutdownWatch* const watch_;
+  };
+  [[nodiscard]] Attachment Attach(ReadAhead* queue) {
+    std::lock_guard lock(state_->mu);
+    state_->queue = queue;
+    if (state_->requested) queue->Interrupt();
+    return Attachment(this);
+  }
+
+  bool Requested() const {
+    std::lock_guard lock(state_->mu);
+    return state_->requested;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    grpc::ClientContext* ctx = nullptr;
+    ReadAhead* queue = nullptr;
+    bool requested = false;
+  };
+  utils::CancelToken* const token_;
+  std::shared_ptr<State> state_;
+  int id_ = 0;
+};
+
+// Reports one served event: its result, its time from take-up to answer,
+// and the site files there are after it.
+void report(metrics::EventType type, bool ok, std::chrono::steady_clock::time_point taken_up, size_t sites) {
+  metrics::Current().EventHandled(type, ok, std::chrono::steady_clock::now() - taken_up);
+  metrics::Current().SiteFiles(sites);
+}
+
 // Applies one event and answers it; a "website" event takes with it every
 // further "website" event already read whose payload decodes, and the run
-// is applied as one batch and answered event by event, in order. Returns
-// the error that ends the stream: a "website" payload that does not decode,
-// or a failed send. *ok is false when the answer to `event` carries an error
-// or the event ended the stream; the further events of a run are counted
-// here, each with its own result and time from its take-up to its answer.
-errors::Error serveEvent(const website::Event& event, ReadAhead* queue, website::Website_SubscribeClient* stream,
-                         SiteStore* store, bool* ok) {
-  *ok = true;
+// is applied as one batch and answered event by event, in order. Every
+// event served is reported, in stream order, with its own result and time.
+// Returns the error that ends the stream: a "website" payload that does
+// not decode, or a failed send.
+errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock::time_point taken_up,
+                         ReadAhead* queue, website::Website_SubscribeClient* stream, SiteStore* store) {
   const std::string& type = event.type();
-  if (type == "ping") return stream->Send(pong());
-  if (type == "website") {
+  const metrics::EventType kind = metrics::EventTypeOf(type);
+  bool ok = true;
+  errors::Error err;
+  if (type == "ping") {
+    err = stream->Send(pong());
+  } else if (type == "website") {
     logger->Infof("Update website with config: {}", event.msg());
     std::vector<model::WebsiteConfig> run(1);
-    if (errors::Error err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) {
-      *ok = false;
+    if (err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) {
+      report(kind, false, taken_up, store->SiteFileCount());
       return err;
     }
-    std::vector<std::chrono::steady_clock::time_point> taken_up(1);  // of the further events
+    std::vector<std::chrono::steady_clock::time_point> taken_up_at{taken_up};
     while (queue->TakeIf([&](const std::unique_ptr<website::Event>& next) {
       if (next->type() != "website") return false;
       model::WebsiteConfig config;
@@ -231,36 +313,34 @@ errors::Error serveEvent(const website::Event& event, ReadAhead* queue, website:
       logger->Debugf("Got message Type {}, Msg: {}", next->type(), next->msg());
       logger->Infof("Update website with config: {}", next->msg());
       run.push_back(std::move(config));
-      taken_up.push_back(std::chrono::steady_clock::now());
+      taken_up_at.push_back(std::chrono::steady_clock::now());
       return true;
     })) {
     }
     if (run.size() == 1) {
       sdnotify::Status(fmt::format("applying website {}", run[0].Id));
-      return answer(stream, type, store->generateConfigAndReload(run[0]), ok);
-    }
-    sdnotify::Status(fmt::format("applying {} website events", run.size()));
-    logger->Debugf("Apply {} website events as one batch", run.size());
-    const std::vector<errors::Error> results = store->generateConfigsAndReload(run);
-    for (size_t i = 0; i < results.size(); ++i) {
-      bool answered_ok = true;
-      if (errors::Error err = answer(stream, type, results[i], i == 0 ? ok : &answered_ok); err.failed()) return err;
-      if (i > 0) {
-        metrics::Current().EventHandled(metrics::EventType::kWebsite, answered_ok,
-                                        std::chrono::steady_clock::now() - taken_up[i]);
+      err = answer(stream, type, store->generateConfigAndReload(run[0]), &ok);
+    } else {
+      sdnotify::Status(fmt::format("applying {} website events", run.size()));
+      logger->Debugf("Apply {} website events as one batch", run.size());
+      const std::vector<errors::Error> results = store->generateConfigsAndReload(run);
+      const size_t sites = store->SiteFileCount();
+      for (size_t i = 0; i < results.size(); ++i) {
+        err = answer(stream, type, results[i], &ok);
+        report(kind, ok, taken_up_at[i], sites);
+        if (err.failed()) return err;
       }
+      return {};
     }
-    return {};
-  }
-  if (type == "fullWebsite") {
+  } else if (type == "fullWebsite") {
     sdnotify::Status("applying fullWebsite");
-    return answer(stream, type, store->generateFullConfigAndReload(event.msg()), ok);
-  }
-  if (type == "deleteWebsite") {
+    err = answer(stream, type, store->generateFullConfigAndReload(event.msg()), &ok);
+  } else if (type == "deleteWebsite") {
     sdnotify::Status("applying deleteWebsite");
-    return answer(stream, type, store->deleteConfigAndReload(event.msg()), ok);
-  }
-  return {};  // other kinds are ignored
+    err = answer(stream, type, store->deleteConfigAndReload(event.msg()), &ok);
+  }  // other kinds are ignored
+  report(kind, ok, taken_up, store->SiteFileCount());
+  return err;
 }
 
 // Whether an event of this type may change the site files (and so showed
@@ -285,15 +365,16 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
                              std::string_view peer) {
   // Declared in this order so that the stream goes first and the context last.
   grpc::ClientContext ctx;
-  StreamCanceller canceller(shutdown, &ctx);
+  ShutdownWatch watch(shutdown, &ctx);
   std::unique_ptr<website::Website_SubscribeClient> stream;
 
   if (errors::Error err = client->Subscribe(&ctx, &stream); err.failed()) {
-    if (canceller.Requested()) return endForShutdown();
+    if (watch.Requested()) return endForShutdown();
     logger->Errorf("Subscribe failed: {}", err);
     return err;
   }
   ReadAhead queue(stream.get());
+  const ShutdownWatch::Attachment attached = watch.Attach(&queue);
   const std::string connected = fmt::format("connected to {}", peer);
   metrics::Current().StreamOpened();
   metrics::Current().SiteFiles(store->SiteFileCount());
@@ -302,26 +383,25 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
     ReadAhead::Item item = queue.Take();
     std::unique_ptr<website::Event>& event = item.event;
     errors::Error& err = item.err;
+    if (event == nullptr && err.ok()) {  // interrupted: shutdown
+      closeStream(stream.get(), &queue);
+      return endForShutdown();
+    }
     if (err.Is(website::EndOfStream())) {
       logger->Infof("Recv EOF from webserver");
       return endStream({});
     }
     if (err.failed()) {
-      if (canceller.Requested()) return endForShutdown();
       logger->Errorf("Handle failed: {}", err);
       return endStream(err);
     }
     logger->Debugf("Got message Type {}, Msg: {}", event->type(), event->msg());
-    if (!canceller.BeginEvent()) return endForShutdown();
-    const metrics::EventType type = metrics::EventTypeOf(event->type());
-    const auto start = std::chrono::steady_clock::now();
-    bool ok = true;
-    err = serveEvent(*event, &queue, stream.get(), store, &ok);
-    metrics::Current().EventHandled(type, ok, std::chrono::steady_clock::now() - start);
-    metrics::Current().SiteFiles(store->SiteFileCount());
-    if (changesSites(type)) sdnotify::Status(connected);
-    canceller.EndEvent();
-    if (err.failed()) return endStream(err);
+    err = serveEvent(*event, std::chrono::steady_clock::now(), &queue, stream.get(), store);
+    if (changesSites(metrics::EventTypeOf(event->type()))) sdnotify::Status(connected);
+    if (err.failed()) {
+      closeStream(stream.get(), &queue);
+      return endStream(err);
+    }
   }
 }
 

@@ -24,7 +24,9 @@ namespace siteagent::controller {
 // Runs one connection to its end. No error when the server ended the stream
 // cleanly. When `shutdown` is cancelled the stream ends at once, but never
 // while an event (or a run of website events) is being applied: it finishes
-// and is answered.
+// and is answered. When this side ends the stream (shutdown, a payload that
+// does not decode) it half-closes it first and gives the server a second to
+// read the answers and end the call, so that no answer sent is lost.
 // The dial does not wait: the connection is made when the stream is opened.
 // An empty address, one without a port, or TLS files that cannot be read
 // fail the dial ("Fail to dial: ..."). A stream that ends with

@@ -352,7 +352,7 @@ TEST_F(ControllerTest, EventsAndStreamAreReportedToMetrics) {
     answers.get_future().get();
     std::vector<std::string> got;
     for (const auto& line : sink.lines()) {
-      if (!line.starts_with("nginx ")) got.push_back(line);
+      if (!line.starts_with("nginx ") && !line.starts_with("queued ")) got.push_back(line);
     }
     EXPECT_EQ(got, c.want);
   }
@@ -469,6 +469,7 @@ WebsiteServer::Handler SendAll(std::vector<Event> events, size_t n, std::promise
 // one batch and answered one by one, in order, each with its own result;
 // any other event ends the run and is answered in its place.
 TEST_F(ControllerTest, WebsiteEventsThatArrivedTogetherAreOneBatch) {
+  testing::RecordingSink sink;
   const std::string ng = dir_ / "ng";
   ASSERT_EQ(::mkdir(ng.c_str(), 0755), 0);
   GatedNginx nginx(ng, site_dir_);
@@ -493,9 +494,8 @@ TEST_F(ControllerTest, WebsiteEventsThatArrivedTogetherAreOneBatch) {
   auto handle = std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, nullptr, &store); });
   ASSERT_EQ(written.get_future().wait_for(kBound), std::future_status::ready);
   ASSERT_TRUE(nginx.WaitStarted(1));
-  // The reading thread queues what was sent while the deletion is held;
-  // nothing outside shows when it has, so give it ample time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The reading thread queues what was sent while the deletion is held.
+  ASSERT_TRUE(sink.WaitFor("queued 10", kBound));
   nginx.Release(1);
   ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
   model::WebsiteConfig unused;
@@ -520,6 +520,7 @@ TEST_F(ControllerTest, WebsiteEventsThatArrivedTogetherAreOneBatch) {
 // Shutdown while a batch is applied: the whole run finishes and is
 // answered, then the stream ends.
 TEST_F(ControllerTest, ShutdownWhileApplyingABatchFinishesTheRun) {
+  testing::RecordingSink sink;
   const std::string ng = dir_ / "ng";
   ASSERT_EQ(::mkdir(ng.c_str(), 0755), 0);
   GatedNginx nginx(ng, site_dir_);
@@ -550,9 +551,8 @@ TEST_F(ControllerTest, ShutdownWhileApplyingABatchFinishesTheRun) {
   } release{&nginx, &shutdown};
   ASSERT_EQ(written.get_future().wait_for(kBound), std::future_status::ready);
   ASSERT_TRUE(nginx.WaitStarted(1));
-  // The reading thread queues what was sent while the deletion is held;
-  // nothing outside shows when it has, so give it ample time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The reading thread queues what was sent while the deletion is held.
+  ASSERT_TRUE(sink.WaitFor("queued 4", kBound));
   nginx.Release(1);
   ASSERT_TRUE(nginx.WaitStarted(3));
   shutdown.Cancel();

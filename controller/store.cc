@@ -40,6 +40,13 @@ constexpr std::string_view kTempPrefix = ".tmp.";
 constexpr mode_t kSiteFileMode = 0644;
 constexpr char kNoChanges[] = "No changes in the new website config, skip nginx -s reload";
 
+// The result of a record that a refused batch left unapplied because the
+// daemon stops: the search for the refused records is not begun.
+Error NotAppliedForStop() {
+  static const Error kNotApplied = errors::New("shutting down: not applied");
+  return kNotApplied;
+}
+
 // Replaces path with data in one step (see utils::ReplaceFileAtomic); the
 // temporary name starts with a dot, so nginx's "IF_backend_*" include never
 // reads it. Missing directories are created.
@@ -267,7 +274,7 @@ bool SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected) {
 
 size_t SiteStore::UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded) {
   for (size_t i = 0; i < websites.size(); ++i) {
-    if (nginx_.stop != nullptr && nginx_.stop->started()) return websites.size() - i;
+    if (Stopping()) return websites.size() - i;
     if (Error err = Update(websites[i], reloaded)) logger->Warn(err);
   }
   return 0;
@@ -424,6 +431,11 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
       for (size_t c : live) refuse(c, err);
       break;
     }
+    if (Stopping()) {
+      // The search would run nginx again and again: the files go back.
+      for (size_t c : live) refuse(c, NotAppliedForStop());
+      break;
+    }
     const Check check = signalled ? Check::kReload : Check::kTest;
     if (check != known_check) {
       known_check = check;
@@ -524,7 +536,11 @@ Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
   if (batched_full_sync_) {
     for (const RecordResult& result : UpdateBatch(websites, &reloaded)) {
       if (result.unchanged) logger->Info(kNoChanges);
-      if (result.err) logger->Warn(result.err);
+      if (result.err.Is(NotAppliedForStop())) {
+        ++left_out;
+      } else if (result.err) {
+        logger->Warn(result.err);
+      }
     }
   } else {
     left_out = UpdateAllOneByOne(websites, &reloaded);
@@ -564,6 +580,8 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
   }
   return err;
 }
+
+bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }
 
 size_t SiteStore::SiteFileCount() const {
   std::vector<std::string> names;

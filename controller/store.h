@@ -24,8 +24,10 @@
 // and an ERROR line says that nginx still serves them.
 //
 // Once the daemon stops (the stop deadline of the nginx options has
-// started) the one-by-one pass takes no further record and the full
-// synchronisation is answered with an error naming what was left out.
+// started) a refused batch is not searched: its files are put back, its
+// records are answered "shutting down: not applied", and a full
+// synchronisation is answered with an error naming how many were left out.
+// The one-by-one pass likewise takes no further record.
 //
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
@@ -84,6 +86,9 @@ class SiteStore {
   // When nginx may run other files than those on disk, reloads it again.
   void ReloadWhatIsOnDisk();
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
+  // Whether the daemon stops: a refused batch is then not searched, and a
+  // one-by-one full synchronisation takes no further record.
+  bool Stopping() const;
   // Returns how many records were left out because the daemon is stopping.
   size_t UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded);
   // The result of one record of a batch; `unchanged` when its file already

@@ -39,6 +39,8 @@ class Sink {
   // One nginx run ended (a reload that went through is a change of what
   // nginx serves: every reload of the daemon is made for an event).
   virtual void NginxRun(NginxCommand /*command*/, NginxResult /*result*/, Seconds /*took*/) {}
+  // The number of events read ahead from the stream and not yet taken up.
+  virtual void EventsQueued(size_t /*count*/) {}
   // The number of site files after an event.
   virtual void SiteFiles(size_t /*count*/) {}
   // A page job wrote (or failed to write) its page.

@@ -142,6 +142,11 @@ Exporter::Exporter(std::string_view version, std::string_view githash)
     nginx_seconds_[c] = &run_seconds.Add({{"command", kCommandNames[c]}}, DurationBuckets());
   }
 
+  queued_ = &prometheus::BuildGauge()
+                 .Name("siteagent_queued_events")
+                 .Help("Events read ahead from the stream and not yet taken up.")
+                 .Register(r)
+                 .Add({});
   sites_ = &prometheus::BuildGauge()
                 .Name("siteagent_sites")
                 .Help("Site files in the site directory, counted when a stream opens and after every event.")
@@ -212,6 +217,8 @@ void Exporter::NginxRun(metrics::NginxCommand command, metrics::NginxResult resu
     last_change_->SetToCurrentTime();
   }
 }
+
+void Exporter::EventsQueued(size_t count) { queued_->Set(static_cast<double>(count)); }
 
 void Exporter::SiteFiles(size_t count) { sites_->Set(static_cast<double>(count)); }
 

@@ -56,6 +56,7 @@ class Exporter : public metrics::Sink {
   void StreamEnded(metrics::StreamEnd reason) override;
   void EventHandled(metrics::EventType type, bool ok, metrics::Seconds took) override;
   void NginxRun(metrics::NginxCommand command, metrics::NginxResult result, metrics::Seconds took) override;
+  void EventsQueued(size_t count) override;
   void SiteFiles(size_t count) override;
   void PageWrite(metrics::Page page, bool ok) override;
   void ForbiddenPageRestored() override;
@@ -75,6 +76,7 @@ class Exporter : public metrics::Sink {
   std::array<prometheus::Histogram*, kEventTypes> event_seconds_{};
   std::array<std::array<prometheus::Counter*, kResults>, kCommands> nginx_runs_{};
   std::array<prometheus::Histogram*, kCommands> nginx_seconds_{};
+  prometheus::Gauge* queued_ = nullptr;
   prometheus::Gauge* sites_ = nullptr;
   prometheus::Gauge* last_change_ = nullptr;
   std::array<std::array<prometheus::Counter*, 2>, kPages> page_writes_{};  // [page][ok]

@@ -1,9 +1,12 @@
 // Test support: a metrics sink that records every call as a line of text
-// ("event website ok", "nginx test timeout", "stream end eof", "sites 2",
+// ("event website ok", "nginx test timeout", "stream end eof", "queued 3", "sites 2",
 // "page forbidden ok", "forbidden restored", "stream open") and installs
 // itself as the current sink for its lifetime. Thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +35,12 @@ class RecordingSink : public metrics::Sink {
     return out;
   }
 
+  // Waits until `line` is recorded (or was); false when `bound` passes first.
+  bool WaitFor(const std::string& line, std::chrono::steady_clock::duration bound) const {
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, bound, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+
   void StreamOpened() override { Add("stream open"); }
   void StreamEnded(metrics::StreamEnd reason) override {
     static const char* const kNames[] = {"eof", "error", "shutdown"};
@@ -48,6 +57,7 @@ class RecordingSink : public metrics::Sink {
         kResults[static_cast<int>(result)]);
     if (took.count() < 0) Add("negative duration");
   }
+  void EventsQueued(size_t count) override { Add("queued " + std::to_string(count)); }
   void SiteFiles(size_t count) override { Add("sites " + std::to_string(count)); }
   void PageWrite(metrics::Page page, bool ok) override {
     Add(std::string("page ") + (page == metrics::Page::kChallenge ? "challenge" : "forbidden") +
@@ -57,10 +67,14 @@ class RecordingSink : public metrics::Sink {
 
  private:
   void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    added_.notify_all();
   }
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 
