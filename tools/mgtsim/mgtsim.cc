@@ -105,6 +105,7 @@ std::condition_variable cv;
 bool stopping = false;      // SIGINT/SIGTERM, or --once after the first stream
 int streams_ended = 0;      // streams whose script thread has finished
 int live_threads = 0;       // script threads still running
+int open_streams = 0;       // streams gRPC is not done with
 
 // One agent's stream. The script runs on a thread of its own; answers are
 // read by gRPC callbacks. The session lives until both its stream is done
@@ -119,6 +120,7 @@ class Session : public grpc::ServerBidiReactor<Response, Event> {
     {
       std::lock_guard lock(mu);
       ++live_threads;
+      ++open_streams;
     }
     std::thread([s] { s->RunScript(); }).detach();
     return s.get();
@@ -158,6 +160,8 @@ class Session : public grpc::ServerBidiReactor<Response, Event> {
     std::shared_ptr<Session> keep;
     std::lock_guard lock(mu);
     keep.swap(self_);  // the script thread may still hold the session
+    --open_streams;
+    cv.notify_all();
   }
 
  private:
@@ -270,6 +274,14 @@ std::shared_ptr<grpc::ServerCredentials> Credentials(const std::string& cert_pat
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by the watcher thread only: blocked before
+  // gRPC (credentials included) starts threads of its own.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   std::string listen, script_path, tls_cert, tls_key, client_ca;
   bool once = false, permit_pings = false;
   for (int i = 1; i < argc; ++i) {
@@ -300,13 +312,6 @@ int main(int argc, char** argv) {
   if (credentials == nullptr) return 1;
   std::optional<std::vector<Step>> script = LoadScript(script_path);
   if (!script) return 2;
-
-  // SIGINT and SIGTERM are taken by the watcher thread only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Service service(&*script);
   int port = 0;
@@ -342,6 +347,12 @@ int main(int argc, char** argv) {
     cv.notify_all();
   }
   watcher.join();
+  {
+    // Every stream ends with its status before the server goes: a shutdown
+    // that finds a status still on its way closes the connection under it.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(2), [] { return open_streams == 0; });
+  }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   std::unique_lock lock(mu);
