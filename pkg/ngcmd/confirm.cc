@@ -41,6 +41,9 @@ bool ParsePid(std::string_view text, pid_t* pid) {
 }
 
 bool IsWorker(const Process& p) { return p.title.starts_with(kWorkerTitle); }
+// An old worker that got the master's order to stop: it has closed its
+// listening sockets.
+bool IsShuttingDown(const Process& p) { return p.title.ends_with(" is shutting down"); }
 
 std::string Resolve(const std::string& prefix, const std::string& path) {
   if (path.empty() || path.front() == '/') return path;
@@ -249,12 +252,14 @@ std::shared_ptr<ReloadConfirmer> ReloadConfirmer::ForHost(const Options& nginx, 
                                            std::make_shared<FileLogReader>(), timeout);
 }
 
-std::optional<std::set<pid_t>> ReloadConfirmer::Workers(pid_t master) {
+std::optional<std::set<pid_t>> ReloadConfirmer::Workers(pid_t master, std::set<pid_t>* accepting) {
   auto children = processes_->ChildrenOf(master);
   if (!children) return std::nullopt;
   std::set<pid_t> workers;
   for (const Process& p : *children) {
-    if (IsWorker(p)) workers.insert(p.pid);
+    if (!IsWorker(p)) continue;
+    workers.insert(p.pid);
+    if (accepting != nullptr && !IsShuttingDown(p)) accepting->insert(p.pid);
   }
   return workers;
 }
@@ -345,13 +350,19 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
   for (;;) {
     add(MasterErrors(before, &offset));
     if (!master_errors.empty()) return failed();
-    auto workers = Workers(before.master);
+    std::set<pid_t> accepting;
+    auto workers = Workers(before.master, &accepting);
     if (!workers) {
       return errors::Errorf("{}nginx master process {} is gone", kNotApplied, before.master);
     }
     const bool renewed = std::any_of(workers->begin(), workers->end(),
                                      [&](pid_t w) { return !before.workers.contains(w); });
-    if (renewed) {
+    // Until an old worker starts shutting down it may still take a
+    // connection with the old configuration. One that never does by the
+    // time-out does not undo the reload: the new generation runs.
+    const bool old_accepting = std::any_of(accepting.begin(), accepting.end(),
+                                           [&](pid_t w) { return before.workers.contains(w); });
+    if (renewed && (!old_accepting || Clock::now() >= deadline)) {
       // Lines written just before the new workers started.
       add(MasterErrors(before, &offset));
       return master_errors.empty() ? Error{} : errors::New(text);

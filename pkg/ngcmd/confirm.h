@@ -135,10 +135,16 @@ class ReloadConfirmer {
   ReloadSnapshot Before();
   // After a reload run that did not fail: empty when a new worker
   // generation runs, else "nginx did not apply the configuration: <why>".
+  // Once new workers run, it waits (within the time-out) until none of the
+  // old ones still takes connections ("worker process is shutting down",
+  // or gone), so that a request sent after the answer meets the new
+  // configuration.
   errors::Error After(const ReloadSnapshot& before);
 
  private:
-  std::optional<std::set<pid_t>> Workers(pid_t master);
+  // The master's worker processes; *accepting (when given) receives those
+  // of them that are not shutting down.
+  std::optional<std::set<pid_t>> Workers(pid_t master, std::set<pid_t>* accepting = nullptr);
   // The master's [emerg]/[alert]/[crit] lines written since *offset (only
   // complete lines); advances *offset.
   std::vector<std::string> MasterErrors(const ReloadSnapshot& before, uint64_t* offset);

@@ -121,6 +121,21 @@ TEST_F(ConfirmTest, NewWorkersAfterSomePolls) {
   EXPECT_EQ(table_->looks, 4u);
 }
 
+// New workers beside an old one that still takes connections: the answer
+// waits until the old one shuts down, or (it never does) until the time-out,
+// which still confirms the reload.
+TEST_F(ConfirmTest, OldWorkersThatStillTakeConnectionsAreAwaited) {
+  table_->frames = {std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kWorker}, {20, kWorker}},
+                    std::vector<Process>{{10, kWorker}, {20, kWorker}}, std::vector<Process>{{10, kDraining}, {20, kWorker}}};
+  EXPECT_TRUE(Reload([] {}, 30s).ok());
+  EXPECT_EQ(table_->looks, 4u);
+
+  table_->frames = {std::vector<Process>{{10, kWorker}}, std::vector<Process>{{10, kWorker}, {20, kWorker}}};
+  table_->looks = 0;
+  EXPECT_TRUE(Reload().ok());
+  EXPECT_GT(table_->looks, 2u);
+}
+
 TEST_F(ConfirmTest, ErrorLogLines) {
   const std::vector<Process> old{{10, kWorker}};
   const std::vector<Process> renewed{{10, kDraining}, {20, kWorker}};
