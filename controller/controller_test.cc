@@ -38,6 +38,15 @@ using Response = ::website::Response;
 
 constexpr auto kBound = std::chrono::seconds(20);  // upper bound of every wait
 
+// Waits (up to kBound) until `path` exists.
+bool WaitForFile(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+    if (testing::ModeOf(path) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A stream handler that sends `events`, reads up to `n` answers (fewer when
 // the agent ends the stream), hands them to `answers` and ends the stream
 // with `status`.
@@ -390,11 +399,7 @@ TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
     std::string go;
     utils::CancelToken* shutdown;
   } release{go, &shutdown};
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       testing::ModeOf(started) == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(testing::ModeOf(started), 0u);
+  ASSERT_TRUE(WaitForFile(started));
   shutdown.Cancel();
   EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   testing::WriteFile(go, "");
@@ -428,14 +433,7 @@ class GatedNginx {
   }
   void Hold(int run) const { testing::WriteFile(dir_ + "/hold." + std::to_string(run), ""); }
   void Release(int run) const { ::unlink((dir_ + "/hold." + std::to_string(run)).c_str()); }
-  bool WaitStarted(int run) const {
-    const std::string started = dir_ + "/started." + std::to_string(run);
-    for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
-      if (testing::ModeOf(started) != 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool WaitStarted(int run) const { return WaitForFile(dir_ + "/started." + std::to_string(run)); }
   size_t Runs() const {
     std::string calls = testing::ReadFile(dir_ + "/calls");
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n'));
@@ -591,11 +589,7 @@ TEST_F(ControllerTest, ShutdownCutsAHungNginxAndRollsBack) {
   std::string log;
   auto handle =
       std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown, &store); });
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       testing::ModeOf(started) == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(testing::ModeOf(started), 0u);
+  ASSERT_TRUE(WaitForFile(started));
   const auto signalled = std::chrono::steady_clock::now();
   shutdown.Cancel();
   ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
