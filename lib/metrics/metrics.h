@@ -36,9 +36,11 @@ class Sink {
   // One event was taken up and handled (answered, or not when it ended the
   // stream); `ok` is false when its answer carried an error or it had none.
   virtual void EventHandled(EventType /*type*/, bool /*ok*/, Seconds /*took*/) {}
-  // One nginx run ended (a reload that went through is a change of what
-  // nginx serves: every reload of the daemon is made for an event).
+  // One nginx run ended.
   virtual void NginxRun(NginxCommand /*command*/, NginxResult /*result*/, Seconds /*took*/) {}
+  // nginx took a change of what it serves: a reload went through and, where
+  // reloads are confirmed, nginx's new workers run.
+  virtual void ChangeApplied() {}
   // The number of events read ahead from the stream and not yet taken up.
   virtual void EventsQueued(size_t /*count*/) {}
   // The number of site files after an event.

@@ -154,7 +154,7 @@ Exporter::Exporter(std::string_view version, std::string_view githash)
                 .Add({});
   last_change_ = &prometheus::BuildGauge()
                       .Name("siteagent_last_change_timestamp_seconds")
-                      .Help("When nginx last took a change of the site files (a reload that went through); 0 "
+                      .Help("When nginx last took a change of the site files (a reload it confirmed); 0 "
                             "before the first.")
                       .Register(r)
                       .Add({});
@@ -213,10 +213,9 @@ void Exporter::EventHandled(metrics::EventType type, bool ok, metrics::Seconds t
 void Exporter::NginxRun(metrics::NginxCommand command, metrics::NginxResult result, metrics::Seconds took) {
   nginx_runs_[Index(command)][Index(result)]->Increment();
   nginx_seconds_[Index(command)]->Observe(took.count());
-  if (command == metrics::NginxCommand::kReload && result == metrics::NginxResult::kOk) {
-    last_change_->SetToCurrentTime();
-  }
 }
+
+void Exporter::ChangeApplied() { last_change_->SetToCurrentTime(); }
 
 void Exporter::EventsQueued(size_t count) { queued_->Set(static_cast<double>(count)); }
 

@@ -56,6 +56,7 @@ class Exporter : public metrics::Sink {
   void StreamEnded(metrics::StreamEnd reason) override;
   void EventHandled(metrics::EventType type, bool ok, metrics::Seconds took) override;
   void NginxRun(metrics::NginxCommand command, metrics::NginxResult result, metrics::Seconds took) override;
+  void ChangeApplied() override;
   void EventsQueued(size_t count) override;
   void SiteFiles(size_t count) override;
   void PageWrite(metrics::Page page, bool ok) override;

@@ -71,6 +71,9 @@ TEST(ExporterTest, CountsShowInTheExposition) {
   exporter.EventHandled(metrics::EventType::kWebsite, true, metrics::Seconds(0.2));
   exporter.NginxRun(metrics::NginxCommand::kTest, metrics::NginxResult::kTimeout, metrics::Seconds(120));
   exporter.NginxRun(metrics::NginxCommand::kReload, metrics::NginxResult::kOk, metrics::Seconds(0.02));
+  EXPECT_THAT(exporter.Text(), HasSubstr("siteagent_last_change_timestamp_seconds 0\n"))
+      << "a reload run alone is no change";
+  exporter.ChangeApplied();
   exporter.SiteFiles(812);
   exporter.PageWrite(metrics::Page::kForbidden, true);
   exporter.ForbiddenPageRestored();

@@ -71,7 +71,9 @@ errors::Error RunReload(const Options& options, bool* signalled) {
 
 errors::Error NginxConfReload(const Options& options) {
   bool signalled = false;
-  return RunReload(options, &signalled);
+  errors::Error err = RunReload(options, &signalled);
+  if (err.ok()) metrics::Current().ChangeApplied();
+  return err;
 }
 
 errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
@@ -79,6 +81,7 @@ errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
   if (!options.confirmer) {
     errors::Error err = RunReload(options, &sent);
     if (signalled) *signalled = sent;
+    if (err.ok()) metrics::Current().ChangeApplied();
     return err;
   }
   using Clock = std::chrono::steady_clock;
@@ -91,6 +94,7 @@ errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
   const auto signal_sent = Clock::now();
   err = options.confirmer->After(before);
   if (err.ok()) {
+    metrics::Current().ChangeApplied();
     auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
     logger->Debugf("nginx -s reload confirmed: new worker processes {} us after the run, snapshot {} us",
                    us(Clock::now() - signal_sent), us(snapshot_taken - start));

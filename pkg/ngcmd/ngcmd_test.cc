@@ -88,6 +88,7 @@ TEST(NgcmdTest, ReloadWarningsLoggedAtWarn) {
 }
 
 TEST(NgcmdTest, ReloadAndConfirm) {
+  testing::RecordingSink sink;
   TempDir sites;
   FakeNginx nginx;
   nginx.StartMaster();
@@ -96,6 +97,7 @@ TEST(NgcmdTest, ReloadAndConfirm) {
   EXPECT_TRUE(ReloadAndConfirm(nginx.options(), &signalled).ok());
   EXPECT_TRUE(signalled);
   EXPECT_EQ(nginx.Generations(), 1u);
+  EXPECT_EQ(sink.lines("nginx change").size(), 1u);
 
   // The master keeps its workers and logs why: the reload failed.
   testing::WriteFile(sites / "IF_backend_1", "listen 8080;\n");
@@ -104,6 +106,7 @@ TEST(NgcmdTest, ReloadAndConfirm) {
             "0.0.0.0:8080 failed (98: Address already in use)\n"
             "2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()");
   EXPECT_TRUE(signalled);
+  EXPECT_EQ(sink.lines("nginx change").size(), 1u) << "a refused reload is no change";
 
   // A failing reload run is the run's error; no signal was sent.
   nginx.StopMaster();
@@ -169,7 +172,8 @@ TEST(NgcmdTest, RunsAreReportedToMetrics) {
   stop.Start(std::chrono::seconds(0));
   slow.stop = &stop;
   NginxConfTest(slow).IgnoreError();
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"nginx test ok", "nginx reload ok", "nginx test failed",
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"nginx test ok", "nginx reload ok", "nginx change applied",
+                                                    "nginx test failed",
                                                     "nginx reload failed", "nginx reload timeout",
                                                     "nginx test timeout"}));
 }

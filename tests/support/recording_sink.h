@@ -1,5 +1,6 @@
 // Test support: a metrics sink that records every call as a line of text
-// ("event website ok", "nginx test timeout", "stream end eof", "queued 3", "sites 2",
+// ("event website ok", "nginx test timeout", "nginx change applied",
+// "stream end eof", "queued 3", "sites 2",
 // "page forbidden ok", "forbidden restored", "stream open") and installs
 // itself as the current sink for its lifetime. Thread-safe.
 #pragma once
@@ -58,6 +59,7 @@ class RecordingSink : public metrics::Sink {
     if (took.count() < 0) Add("negative duration");
   }
   void EventsQueued(size_t count) override { Add("queued " + std::to_string(count)); }
+  void ChangeApplied() override { Add("nginx change applied"); }
   void SiteFiles(size_t count) override { Add("sites " + std::to_string(count)); }
   void PageWrite(metrics::Page page, bool ok) override {
     Add(std::string("page ") + (page == metrics::Page::kChallenge ? "challenge" : "forbidden") +
