@@ -38,6 +38,18 @@ using Response = ::website::Response;
 
 constexpr auto kBound = std::chrono::seconds(20);  // upper bound of every wait
 
+// A website record on port 80 with one server name.
+std::string SiteJson(int id, const std::string& name) {
+  return fmt::format(R"({{"id":{},"server_names":["{}"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]}})", id,
+                     name);
+}
+
+// Writes an executable shell script (a stand-in for nginx).
+void WriteScript(const std::string& path, const std::string& text) {
+  testing::WriteFile(path, text);
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
 // Waits (up to kBound) until `path` exists.
 bool WaitForFile(const std::string& path) {
   for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
@@ -374,18 +386,14 @@ TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
   const std::string go = dir_ / "go";
   // An nginx that says it started and waits for the test to let it go.
   const std::string slow_nginx = dir_ / "slow-nginx";
-  testing::WriteFile(slow_nginx, "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
-                                     "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                                     "[ \"$1\" = -t ] && echo 'syntax is ok' && echo 'test is successful'\nexit 0\n");
-  ASSERT_EQ(::chmod(slow_nginx.c_str(), 0755), 0);
+  WriteScript(slow_nginx, "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
+                              "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                              "[ \"$1\" = -t ] && echo 'syntax is ok' && echo 'test is successful'\nexit 0\n");
   ngcmd::Options slow;
   slow.program = slow_nginx;
   SiteStore store(site_dir_, slow);
   std::promise<std::vector<Response>> answers;
-  WebsiteServer server(Script(
-      {WebsiteServer::MakeEvent(
-          "website", R"({"id":7,"server_names":["c.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})")},
-      2, &answers));
+  WebsiteServer server(Script({WebsiteServer::MakeEvent("website", SiteJson(7, "c.example"))}, 2, &answers));
   ASSERT_TRUE(server.ok());
   utils::CancelToken shutdown;
   std::string log;
@@ -416,14 +424,13 @@ TEST_F(ControllerTest, ShutdownWhileApplyingFinishesTheEvent) {
 class GatedNginx {
  public:
   explicit GatedNginx(const std::string& dir, const std::string& site_dir) : dir_(dir) {
-    testing::WriteFile(path(), "#!/bin/sh\nd='" + dir + "'\necho \"$*\" >> \"$d/calls\"\nn=$(wc -l < \"$d/calls\")\n"
-                               "touch \"$d/started.$n\"\ni=0\n"
-                               "while [ -e \"$d/hold.$n\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                               "if [ \"$1\" = -t ]; then\n"
-                               "  if grep -qs refused.example '" + site_dir + "'/IF_backend_*; then\n"
-                               "    echo 'nginx: [emerg] unknown directive \"refused.example\"'; exit 1\n  fi\n"
-                               "  echo 'syntax is ok'; echo 'test is successful'\nfi\nexit 0\n");
-    EXPECT_EQ(::chmod(path().c_str(), 0755), 0);
+    WriteScript(path(), "#!/bin/sh\nd='" + dir + "'\necho \"$*\" >> \"$d/calls\"\nn=$(wc -l < \"$d/calls\")\n"
+                        "touch \"$d/started.$n\"\ni=0\n"
+                        "while [ -e \"$d/hold.$n\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                        "if [ \"$1\" = -t ]; then\n"
+                        "  if grep -qs refused.example '" + site_dir + "'/IF_backend_*; then\n"
+                        "    echo 'nginx: [emerg] unknown directive \"refused.example\"'; exit 1\n  fi\n"
+                        "  echo 'syntax is ok'; echo 'test is successful'\nfi\nexit 0\n");
   }
   std::string path() const { return dir_ + "/nginx"; }
   ngcmd::Options options() const {
@@ -442,11 +449,6 @@ class GatedNginx {
  private:
   std::string dir_;
 };
-
-std::string SiteJson(int id, const std::string& name) {
-  return fmt::format(R"({{"id":{},"server_names":["{}"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]}})", id,
-                     name);
-}
 
 // A handler that sends `events`, says so, reads up to `n` answers and ends
 // the stream.
@@ -571,18 +573,14 @@ TEST_F(ControllerTest, ShutdownWhileApplyingABatchFinishesTheRun) {
 TEST_F(ControllerTest, ShutdownCutsAHungNginxAndRollsBack) {
   const std::string started = dir_ / "started";
   const std::string hung_nginx = dir_ / "hung-nginx";
-  testing::WriteFile(hung_nginx, "#!/bin/sh\ntouch '" + started + "'\nsleep 60\n");
-  ASSERT_EQ(::chmod(hung_nginx.c_str(), 0755), 0);
+  WriteScript(hung_nginx, "#!/bin/sh\ntouch '" + started + "'\nsleep 60\n");
   ngcmd::StopDeadline stop;
   ngcmd::Options options;
   options.program = hung_nginx;
   options.stop = &stop;
   SiteStore store(site_dir_, options);
   std::promise<std::vector<Response>> answers;
-  WebsiteServer server(Script(
-      {WebsiteServer::MakeEvent(
-          "website", R"({"id":8,"server_names":["d.example"],"ports":["80"],"upstreams":["http://127.0.0.1:8080"]})")},
-      2, &answers));
+  WebsiteServer server(Script({WebsiteServer::MakeEvent("website", SiteJson(8, "d.example"))}, 2, &answers));
   ASSERT_TRUE(server.ok());
   utils::CancelToken shutdown;
   shutdown.Register([&stop] { stop.Start(std::chrono::milliseconds(300)); });

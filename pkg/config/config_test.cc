@@ -9,6 +9,17 @@ namespace {
 
 using siteagent::testing::TempDir;
 
+// Loads a config.yml holding `file` ("<none>": no file) with the
+// environment `env`; loading must succeed.
+Config Load(const std::string& file, const std::vector<std::string>& env) {
+  TempDir dir;
+  const std::string path = dir / "config.yml";
+  if (file != "<none>") siteagent::testing::WriteFile(path, file);
+  Config config;
+  EXPECT_TRUE(initConfigsFrom(path, env, &config).ok()) << file;
+  return config;
+}
+
 struct Case {
   const char* name;
   std::string file;  // content of config.yml; "<none>" for no file
@@ -39,11 +50,7 @@ TEST(ConfigTest, ManagementAddressAndTimeout) {
       {"timeout capped", "nginx_timeout: 99999999999999999999\n", {}, "169.254.10.1:9002", 86400},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    const std::string path = dir / "config.yml";
-    if (c.file != "<none>") siteagent::testing::WriteFile(path, c.file);
-    Config config;
-    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.name;
+    const Config config = Load(c.file, c.env);
     EXPECT_EQ(config.MgtWebserver, c.want_addr) << c.name;
     EXPECT_EQ(config.NginxTimeout.count(), c.want_timeout) << c.name;
     EXPECT_EQ(config.Log.Output, "stdout") << c.name;
@@ -63,11 +70,7 @@ TEST(ConfigTest, MetricsAddressIsOffUnlessSet) {
       {"", {"HARBROOK_metrics_addr=:9100"}, ":9100"},
   };
   for (const MetricsCase& c : cases) {
-    TempDir dir;
-    const std::string path = dir / "config.yml";
-    siteagent::testing::WriteFile(path, c.file);
-    Config config;
-    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok());
+    const Config config = Load(c.file, c.env);
     EXPECT_EQ(config.MetricsAddr, c.want) << c.file;
   }
 }
@@ -88,22 +91,15 @@ TEST(ConfigTest, ReloadConfirmTimeout) {
       {"reload_confirm_timeout: 99999999999999999999\n", {}, 86400},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir / "config.yml";
-    siteagent::testing::WriteFile(path, c.file);
-    Config config;
-    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.file;
+    const Config config = Load(c.file, c.env);
     EXPECT_EQ(config.ReloadConfirmTimeout.count(), c.want) << c.file;
     EXPECT_EQ(config.NginxTimeout.count(), 120) << c.file;
   }
 }
 
 TEST(ConfigTest, LogSectionHasNoEffect) {
-  TempDir dir;
-  const std::string path = dir / "config.yml";
-  siteagent::testing::WriteFile(path, "log:\n  output: /tmp/x.log\n  level: debug\nlog: stderr\n");
-  Config config;
-  EXPECT_TRUE(initConfigsFrom(path, {"HARBROOK_log=stderr", "HARBROOK_output=stderr"}, &config).ok());
+  const Config config =
+      Load("log:\n  output: /tmp/x.log\n  level: debug\nlog: stderr\n", {"HARBROOK_log=stderr", "HARBROOK_output=stderr"});
   EXPECT_EQ(config.Log.Output, "stdout");
   EXPECT_EQ(config.Log.Level, "info");
 }
@@ -136,23 +132,15 @@ TEST(ConfigTest, ManagementChannelSettings) {
       {"message limit capped", "mgt_max_message_mib: 1024\n", {}, 330, 256},
   };
   for (const ChannelCase& c : cases) {
-    TempDir dir;
-    const std::string path = dir / "config.yml";
-    siteagent::testing::WriteFile(path, c.file);
-    Config config;
-    EXPECT_TRUE(initConfigsFrom(path, c.env, &config).ok()) << c.name;
+    const Config config = Load(c.file, c.env);
     EXPECT_EQ(config.MgtKeepalive.count(), c.want_keepalive) << c.name;
     EXPECT_EQ(config.MgtMaxMessageMib, c.want_mib) << c.name;
     EXPECT_EQ(config.MgtTlsCa, "") << c.name;
   }
 
-  TempDir dir;
-  const std::string path = dir / "config.yml";
-  siteagent::testing::WriteFile(path,
-                                "mgt_tls_ca: /etc/siteagentd/ca.pem\nmgt_tls_cert: \"/etc/siteagentd/node.pem\"\n"
-                                "mgt_tls_server_name: mgt.example\n");
-  Config config;
-  EXPECT_TRUE(initConfigsFrom(path, {"HARBROOK_mgt_tls_key=/etc/siteagentd/node.key"}, &config).ok());
+  const Config config = Load(
+      "mgt_tls_ca: /etc/siteagentd/ca.pem\nmgt_tls_cert: \"/etc/siteagentd/node.pem\"\nmgt_tls_server_name: mgt.example\n",
+      {"HARBROOK_mgt_tls_key=/etc/siteagentd/node.key"});
   EXPECT_EQ(config.MgtTlsCa, "/etc/siteagentd/ca.pem");
   EXPECT_EQ(config.MgtTlsCert, "/etc/siteagentd/node.pem");
   EXPECT_EQ(config.MgtTlsKey, "/etc/siteagentd/node.key");
