@@ -293,6 +293,7 @@ site() {  # id name port [cert key]
 } >"$T/script1"
 start_mgt() {  # n script
   "$BUILD/mgtsim" --listen 127.0.0.1:9002 --script "$2" --once >"$T/mgt$1.out" 2>"$T/mgt$1.err" &
+  MGT=$!
   wait_for 10 grep -q 'listening on' "$T/mgt$1.err" || fatal "mgtsim did not start"
 }
 start_mgt 1 "$T/script1"
@@ -306,16 +307,27 @@ answers() { [[ "$(wc -l <"$T/mgt$1.out")" -ge "$2" ]]; }
 # ExecStartPre, then the daemon (ExecStart) with systemd's environment.
 agent_env=(env -i "PATH=$PLAIN_PATH" LANG=C NOTIFY_SOCKET=/run/systemd/notify MGT_ADDR=127.0.0.1:9002)
 words() { mapfile -d '' -t words <"$1"; prefix="${words[0]}"; words=("${words[@]:1}"); }
-for pre in "$T"/unit/pre.*; do
-  [[ -e "$pre" ]] || continue
-  words "$pre"
-  if [[ "$prefix" == *+* ]]; then
-    "${agent_env[@]}" "${words[@]}" || [[ "$prefix" == *-* ]] || fatal "ExecStartPre failed: ${words[*]}"
-  else
-    unshare -m --propagation private -- "$0" --confine "$T" "${agent_env[@]}" "${words[@]}" ||
-      [[ "$prefix" == *-* ]] || fatal "ExecStartPre failed: ${words[*]}"
-  fi
-done
+exec_start_pre() {
+  local pre
+  for pre in "$T"/unit/pre.*; do
+    [[ -e "$pre" ]] || continue
+    words "$pre"
+    if [[ "$prefix" == *+* ]]; then
+      "${agent_env[@]}" "${words[@]}" || [[ "$prefix" == *-* ]] || fatal "ExecStartPre failed: ${words[*]}"
+    else
+      unshare -m --propagation private -- "$0" --confine "$T" "${agent_env[@]}" "${words[@]}" ||
+        [[ "$prefix" == *-* ]] || fatal "ExecStartPre failed: ${words[*]}"
+    fi
+  done
+}
+# A link where a page directory should be is neither followed nor replaced
+# (the daemon's start-up check judges it); then the missing directories are
+# made, and the existing site directory keeps its mode.
+ln -s "$T/elsewhere" /etc/nginx/challenge_pages
+exec_start_pre
+[[ -L /etc/nginx/challenge_pages && ! -e "$T/elsewhere" ]] || problem "ExecStartPre followed or replaced a link"
+rm /etc/nginx/challenge_pages && rmdir /etc/nginx/forbidden_pages
+exec_start_pre
 for d in challenge_pages forbidden_pages; do
   [[ "$(stat -c '%U %a' "/etc/nginx/$d")" == "root 755" ]] || problem "ExecStartPre did not make /etc/nginx/$d root 0755"
 done
@@ -375,7 +387,9 @@ wait_for 10 not curl -s -o /dev/null http://127.0.0.1:80/ || fatal "nginx still 
 /usr/sbin/nginx || fatal "nginx did not start again"
 wait_for 10 test -s /run/nginx.pid || fatal "nginx wrote no pid file after its restart"
 [[ "$(cat /run/nginx.pid)" != "$old_pid" ]] || problem "nginx's pid did not change on restart"
-wait_for 10 grep -q 'ended' "$T/mgt1.err" || true
+# The first mgtsim is gone (--once) before the second listens on its port.
+gone() { [[ ! -e /proc/$1 || "$(cut -d' ' -f3 "/proc/$1/stat")" == Z ]]; }
+wait_for 10 gone "$MGT" || fatal "the first mgtsim did not exit after its stream"
 site 5 five.test 8082 >"$T/script2"
 start_mgt 2 "$T/script2"
 wait_for 30 answers 2 1 || problem "no answer after nginx's restart"
