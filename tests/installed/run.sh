@@ -73,7 +73,7 @@ if [[ "$1" == --confine ]]; then
   if [[ "$(cat "$U/ProtectSystem")" == strict ]]; then
     findmnt -rn -o TARGET | while read -r mp; do
       case "$mp" in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
-      mount -o remount,bind,ro "$mp"
+      mount -n -o remount,bind,ro "$mp"
     done
   fi
   # "<kind> <path>" lines, a parent before what is under it.
@@ -86,15 +86,15 @@ if [[ "$1" == --confine ]]; then
       exit 1
     fi
     case "$kind" in
-      rw) mount --bind "$path" "$path" && mount -o remount,bind,rw "$path" ;;
-      ro) mount --bind "$path" "$path" && mount -o remount,bind,ro "$path" ;;
-      no) if [[ -d "$path" ]]; then mount --bind "$T/inaccessible/dir" "$path"
-          else mount --bind "$T/inaccessible/file" "$path"; fi ;;
+      rw) mount -n --bind "$path" "$path" && mount -n -o remount,bind,rw "$path" ;;
+      ro) mount -n --bind "$path" "$path" && mount -n -o remount,bind,ro "$path" ;;
+      no) if [[ -d "$path" ]]; then mount -n --bind "$T/inaccessible/dir" "$path"
+          else mount -n --bind "$T/inaccessible/file" "$path"; fi ;;
     esac
   done <"$U/mounts"
   protect_proc="$(cat "$U/ProtectProc")"
   if [[ -n "$protect_proc" && "$protect_proc" != default ]]; then
-    mount -t proc -o "hidepid=$protect_proc" proc /proc
+    mount -n -t proc -o "hidepid=$protect_proc" proc /proc
   fi
   umask "$(cat "$U/UMask")"
   cd /
@@ -235,10 +235,11 @@ mkdir -p "$E/certs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=two.test \
   -keyout "$E/certs/two.key" -out "$E/certs/two.pem" 2>/dev/null
 chmod 0600 "$E/certs/two.key"
-mount --bind "$E" /etc/nginx
-mount --bind "$T/run" /run
-mount --bind "$T/log" /var/log/nginx
-mount --bind "$T/lib" /var/lib/nginx
+# (/run first, and no utab: nothing is written to the host's /run.)
+mount -n --bind "$T/run" /run
+mount -n --bind "$E" /etc/nginx
+mount -n --bind "$T/log" /var/log/nginx
+mount -n --bind "$T/lib" /var/lib/nginx
 
 # /run as systemd leaves it: its private socket, the system bus and the
 # notify socket listening (the notify socket records what it gets).
