@@ -4,7 +4,8 @@
 # extracted binary's -v and -h, that the man page and the commented
 # config.yml name every setting the daemon reads, lintian without errors,
 # and, where systemd-analyze can run here, `systemd-analyze verify` of the
-# extracted unit.
+# extracted unit and its exposure score from `systemd-analyze security`
+# (printed; above 2.5 fails).
 # Usage: tests/package/check.sh <source-dir> <build-dir>
 set -euo pipefail
 SRC="$1"
@@ -89,6 +90,26 @@ if command -v systemd-analyze >/dev/null; then
     fi
   else
     echo "systemd-analyze verify cannot run here: skipped"
+  fi
+fi
+
+# The unit's exposure: read offline from the unit file, no systemd needed.
+if command -v systemd-analyze >/dev/null; then
+  if systemd-analyze security --offline=true "$X/lib/systemd/system/siteagentd.service" >"$TMP/security.out" 2>&1; then
+    exposure="$(sed -n 's/.*Overall exposure level for siteagentd.service: \([0-9.]*\).*/\1/p' "$TMP/security.out")"
+    if [[ -z "$exposure" ]]; then
+      cat "$TMP/security.out" >&2
+      problem "systemd-analyze security printed no exposure level"
+    else
+      echo "systemd-analyze security: exposure $exposure"
+      awk -v e="$exposure" 'BEGIN { exit !(e > 2.5) }' && {
+        grep '✗' "$TMP/security.out" >&2 || true
+        problem "unit exposure $exposure is above 2.5"
+      }
+    fi
+  else
+    cat "$TMP/security.out" >&2
+    problem "systemd-analyze security failed"
   fi
 fi
 
