@@ -229,9 +229,9 @@ errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock:
     for (;;) {
       (void)wake.wait_for(lock, stop, retry, [] { return false; });
       if (stop.stop_requested()) return;
-      errors::Error err = bind();
-      if (!err) return;
-      logger->Errorf("Cannot serve metrics, trying again in {}s: {}", retry_s, err);
+      errors::Error again = bind();
+      if (!again) return;
+      logger->Errorf("Cannot serve metrics, trying again in {}s: {}", retry_s, again);
     }
   });
   return {};

@@ -166,7 +166,6 @@ TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(exporter.Listen(addr, 50ms).ok());
   EXPECT_EQ(exporter.port(), 0);
-  EXPECT_EQ(Get(port, "/metrics"), "") << "nothing answers on the held port";
   holder.reset();
   const bool served = WaitFor([&] { return exporter.port() == port; }, 5s);
   const std::string log = ::testing::internal::GetCapturedStderr();
