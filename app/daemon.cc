@@ -133,7 +133,9 @@ int Main(int argc, char** argv) {
   }
 
   // The TLS files are read again at every connection; a setting that
-  // cannot work stops the daemon now rather than fail every connection.
+  // cannot work (a private key readable by others included) stops the
+  // daemon now rather than fail every connection. The warnings include the
+  // one for a plaintext channel.
   std::vector<std::string> warnings;
   if (errors::Error err = controller::CheckTlsSettings(channelOptions(config::GlobalConfig), &warnings)) {
     logger->Fatalln("Failed to load the management channel TLS settings: ", err);
@@ -147,6 +149,8 @@ int Main(int argc, char** argv) {
   }
   // Metrics first, so the page jobs and the stream report from their start.
   // The exporter lives until the process ends (handleLoop never returns).
+  // Only an address that does not parse stops start-up: one that cannot be
+  // bound is retried by the exporter while the daemon goes on.
   std::unique_ptr<exporter::Exporter> metrics_exporter;
   if (const std::string& addr = config::GlobalConfig.MetricsAddr; !addr.empty()) {
     metrics_exporter = std::make_unique<exporter::Exporter>(buildinfo::kVersion, buildinfo::kGithash);
@@ -154,7 +158,6 @@ int Main(int argc, char** argv) {
       logger->Fatalln("Failed to serve metrics: ", err);
     }
     metrics::Install(metrics_exporter.get());
-    logger->Infof("Serving metrics at http://{}/metrics", addr);
   }
   if (errors::Error err = cron::StartCron(kNginxRoot)) {
     logger->Fatalln("Failed to start cron: ", err);

@@ -33,6 +33,21 @@ errors::Error readPem(const char* setting, const std::string& path, bool key, st
   return {};
 }
 
+// Refuses a private key that every user of the node can read; the mode is
+// that of the file a link points to.
+errors::Error checkKeyMode(const std::string& path, mode_t* mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errors::Annotate(errors::FromErrno("stat", path, errno), "mgt_tls_key");
+  *mode = st.st_mode & 07777;
+  if ((st.st_mode & S_IROTH) != 0) {
+    return errors::Errorf(
+        "mgt_tls_key {} is readable by others (mode {:04o}): chmod 600 it (or 640 with a group that only trusted "
+        "users belong to, such as ssl-cert)",
+        path, *mode);
+  }
+  return {};
+}
+
 }  // namespace
 
 errors::Error CheckAddress(const std::string& address) {
@@ -69,19 +84,33 @@ errors::Error ReadTlsFiles(const ChannelOptions& options, TlsFiles* files) {
   if (!options.tls_cert.empty()) {
     if (errors::Error err = readPem("mgt_tls_cert", options.tls_cert, false, &files->cert)) return err;
     if (errors::Error err = readPem("mgt_tls_key", options.tls_key, true, &files->key)) return err;
+    mode_t mode = 0;
+    if (errors::Error err = checkKeyMode(options.tls_key, &mode)) {
+      files->key.clear();
+      return err;
+    }
   }
   return {};
 }
 
 errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::string>* warnings) {
-  if (!options.tls()) return {};
+  if (!options.tls()) {
+    warnings->push_back(fmt::format(
+        "The management channel to {} is not encrypted: set mgt_tls_ca (and mgt_tls_cert, mgt_tls_key for mutual "
+        "TLS) to use TLS",
+        options.address));
+    return {};
+  }
   TlsFiles files;
   if (errors::Error err = ReadTlsFiles(options, &files)) return err;
   if (!options.tls_key.empty()) {
-    struct stat st {};
-    if (::stat(options.tls_key.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-      warnings->push_back(fmt::format("mgt_tls_key {} is readable by group or others (mode {:04o}): chmod 600 it",
-                                      options.tls_key, st.st_mode & 07777));
+    mode_t mode = 0;
+    if (errors::Error err = checkKeyMode(options.tls_key, &mode)) return err;
+    if ((mode & S_IRGRP) != 0) {
+      warnings->push_back(
+          fmt::format("mgt_tls_key {} is readable by its group (mode {:04o}): chmod 600 it unless only trusted users "
+                      "belong to that group (such as ssl-cert)",
+                      options.tls_key, mode));
     }
   }
   return {};

@@ -7,7 +7,8 @@
 // grpc_proxy are ignored), sends HTTP/2 keepalive pings, also on a quiet
 // stream, when keepalive is on, and takes messages up to the configured
 // receive limit. With TLS configured there is no plaintext fallback: a TLS
-// setting whose files cannot be used fails the dial.
+// setting whose files cannot be used, a private key readable by others
+// included, fails the dial before any connection is attempted.
 //
 // Thread-safety: the functions keep no state and may be called from any
 // thread.
@@ -63,12 +64,16 @@ struct TlsFiles {
 // Reads the TLS files of `options` (call only when options.tls()). The
 // error names the setting and the file: a setting that needs another one
 // that is missing, a file that cannot be read, or one that holds no PEM
-// certificate (the CA and the certificate) or private key.
+// certificate (the CA and the certificate) or private key. A private key
+// that others (not only its owner and group) may read is refused:
+// "mgt_tls_key <path> is readable by others (mode <mode>): chmod 600 it
+// (or 640 with a group ...)"; its mode is that of the file a link leads to.
 errors::Error ReadTlsFiles(const ChannelOptions& options, TlsFiles* files);
 
 // The start-up check of the TLS settings: ReadTlsFiles when TLS is
-// configured. A key file readable by group or others adds a warning text to
-// *warnings.
+// configured. Adds a warning text to *warnings when the channel is
+// plaintext (no TLS setting; the text names mgt_tls_ca) and when the key
+// file is readable by its group (Debian's ssl-cert convention, allowed).
 errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::string>* warnings);
 
 // Builds the channel for one connection; it connects in the background when

@@ -95,12 +95,15 @@ TEST_F(TlsSettingsTest, RefusesWhatCannotWork) {
   }
 }
 
-TEST_F(TlsSettingsTest, AcceptsUsableFilesAndWarnsOfAnOpenKey) {
+TEST_F(TlsSettingsTest, AcceptsUsableFilesAndWarnsOfPlaintext) {
   ChannelOptions options;
   options.address = "127.0.0.1:9002";
   std::vector<std::string> warnings;
-  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());  // plaintext
+  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
+  EXPECT_THAT(warnings, ::testing::ElementsAre("The management channel to 127.0.0.1:9002 is not encrypted: set "
+                                               "mgt_tls_ca (and mgt_tls_cert, mgt_tls_key for mutual TLS) to use TLS"));
 
+  warnings.clear();
   options.tls_ca = ca_;
   EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
   options.tls_cert = cert_;
@@ -108,15 +111,64 @@ TEST_F(TlsSettingsTest, AcceptsUsableFilesAndWarnsOfAnOpenKey) {
   options.tls_server_name = "mgt.example";
   EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
   EXPECT_TRUE(warnings.empty());
-
-  ASSERT_EQ(::chmod(key_.c_str(), 0640), 0);
-  EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
-  EXPECT_THAT(warnings, ::testing::ElementsAre("mgt_tls_key " + key_ +
-                                               " is readable by group or others (mode 0640): chmod 600 it"));
-
   std::shared_ptr<grpc::Channel> conn;
   EXPECT_TRUE(Dial(options, &conn).ok());
   EXPECT_NE(conn, nullptr);
+}
+
+// A key that its group may read (Debian's ssl-cert group) is used with a
+// warning; one that others may read is refused at start and at every dial,
+// also when the mode changes while the daemon runs.
+TEST_F(TlsSettingsTest, KeyModes) {
+  ChannelOptions options;
+  options.address = "127.0.0.1:9002";
+  options.tls_ca = ca_;
+  options.tls_cert = cert_;
+  options.tls_key = key_;
+  const std::string link = dir_ / "link.key";
+  ASSERT_EQ(::symlink(key_.c_str(), link.c_str()), 0);
+  struct Case {
+    mode_t mode;
+    bool through_link;
+    std::string want_warning;
+    std::string want_err;
+  } cases[] = {
+      {0600, false, "", ""},
+      {0400, true, "", ""},
+      {0640, false,
+       "mgt_tls_key " + key_ +
+           " is readable by its group (mode 0640): chmod 600 it unless only trusted users belong to that group "
+           "(such as ssl-cert)",
+       ""},
+      {0644, false, "",
+       "mgt_tls_key " + key_ +
+           " is readable by others (mode 0644): chmod 600 it (or 640 with a group that only trusted users belong "
+           "to, such as ssl-cert)"},
+      {0604, false, "", "mgt_tls_key " + key_ + " is readable by others (mode 0604): "},
+      {0644, true, "", "mgt_tls_key " + link + " is readable by others (mode 0644): "},  // the target's mode
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(key_.c_str(), c.mode), 0);
+    options.tls_key = c.through_link ? link : key_;
+    std::vector<std::string> warnings;
+    errors::Error err = CheckTlsSettings(options, &warnings);
+    std::shared_ptr<grpc::Channel> conn;
+    errors::Error dial_err = Dial(options, &conn);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_TRUE(dial_err.ok()) << dial_err.message();
+      EXPECT_NE(conn, nullptr);
+    } else {
+      EXPECT_THAT(err.message(), ::testing::StartsWith(c.want_err)) << c.mode;
+      EXPECT_EQ(dial_err.message(), err.message());
+      EXPECT_EQ(conn, nullptr) << "no channel, so no connection attempt";
+    }
+    if (c.want_warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.mode << ": " << ::testing::PrintToString(warnings);
+    } else {
+      EXPECT_THAT(warnings, ::testing::ElementsAre(c.want_warning));
+    }
+  }
 }
 
 }  // namespace

@@ -1,21 +1,37 @@
 // The Prometheus exporter: a metrics::Sink that keeps the daemon's metrics
-// in a prometheus-cpp registry and, once Listen succeeds, serves them in
-// Prometheus' text format at http://<metrics_addr>/metrics (plain HTTP, two
-// threads of the embedded web server; nothing else is served).
+// in a prometheus-cpp registry and, once Listen has bound its address,
+// serves them in Prometheus' text format at http://<metrics_addr>/metrics
+// (plain HTTP; nothing else is served).
+//
+// Metrics never stop the daemon once its address parses: an address that
+// cannot be bound (in use, not on this host, a port the process may not
+// bind) is logged and tried again on a thread of the exporter's own until it
+// binds. The web server has kServerThreads threads and gives a client
+// kRequestTimeout to send its request, so idle or slow clients hold a
+// thread for at most that long and cannot stall a scrape for longer.
 //
 // Every series exists from construction with its zero value, so a rate or
 // an alert rule finds it before the first event. A scrape only reads the
 // values (atomic counters; a short lock per histogram), so it never holds
 // up the thread that serves the stream.
 //
-// Thread-safety: all Sink calls, Text() and scrapes may run concurrently.
-// Listen is called once, at start-up.
+// Log lines (logger "metrics"): "[ERROR] Cannot serve metrics, trying again
+// in <n>s: <error>" after every failed bind, "[INFO] Serving metrics at
+// http://<metrics_addr>/metrics" once bound.
+//
+// Thread-safety: all Sink calls, Text(), port(), and scrapes may run
+// concurrently. Listen is called once, at start-up; the destructor stops
+// the retry thread and the web server.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lib/metrics/metrics.h"
 #include "lib/errors/errors.h"
@@ -43,11 +59,17 @@ class Exporter : public metrics::Sink {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Parses addr and starts serving /metrics there. The error names the
-  // address: "metrics_addr \"<addr>\": <reason>".
-  errors::Error Listen(std::string_view addr);
-  // The port actually bound (useful with port 0 in tests); 0 before Listen.
-  int port() const { return port_; }
+  static constexpr size_t kServerThreads = 8;
+  static constexpr std::chrono::milliseconds kRequestTimeout{1000};
+  static constexpr std::chrono::seconds kListenRetry{30};
+
+  // Parses addr and serves /metrics there. Only an address that does not
+  // parse is an error: "metrics_addr \"<addr>\": <reason>". One that cannot
+  // be bound now is logged and tried again every `retry` until it binds or
+  // the exporter goes away.
+  errors::Error Listen(std::string_view addr, std::chrono::steady_clock::duration retry = kListenRetry);
+  // The port bound (useful with port 0 in tests); 0 until then.
+  int port() const { return port_.load(); }
 
   // The exposition a scrape would get now.
   std::string Text() const;
@@ -82,8 +104,15 @@ class Exporter : public metrics::Sink {
   prometheus::Gauge* last_change_ = nullptr;
   std::array<std::array<prometheus::Counter*, 2>, kPages> page_writes_{};  // [page][ok]
   prometheus::Counter* forbidden_restores_ = nullptr;
-  std::unique_ptr<prometheus::Exposer> exposer_;
-  int port_ = 0;
+  // Tries once to bind listen_; sets exposer_ and port_ when it does.
+  errors::Error bind();
+
+  std::string addr_;    // as configured; set by Listen before retry_ starts
+  std::string listen_;  // the web server's form of addr_
+  std::mutex mu_;
+  std::unique_ptr<prometheus::Exposer> exposer_;  // guarded by mu_
+  std::atomic<int> port_{0};
+  std::jthread retry_;  // last: stopped and joined before the members above go
 };
 
 }  // namespace siteagent::exporter

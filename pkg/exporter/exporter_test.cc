@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 TEST(ExporterTest, ListenAddresses) {
   struct Case {
@@ -98,16 +102,24 @@ TEST(ExporterTest, CountsShowInTheExposition) {
   EXPECT_THAT(text, HasSubstr("siteagent_stream_ends_total{reason=\"shutdown\"} 1\n"));
 }
 
-// One HTTP/1.0 GET of path on 127.0.0.1:port; the whole reply.
-std::string Get(int port, const std::string& path) {
+// A TCP connection to 127.0.0.1:port; invalid when it cannot be made.
+utils::UniqueFd Connect(int port, std::chrono::seconds receive_timeout = 5s) {
   utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{5, 0};
+  timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// One HTTP/1.0 GET of path on 127.0.0.1:port; the whole reply, or what came
+// before the receive time-out.
+std::string Get(int port, const std::string& path, std::chrono::seconds receive_timeout = 5s) {
+  utils::UniqueFd fd = Connect(port, receive_timeout);
+  if (!fd.valid()) return "";
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return "";
@@ -118,22 +130,100 @@ std::string Get(int port, const std::string& path) {
   return reply;
 }
 
-TEST(ExporterTest, ServesMetricsAndRefusesABusyPort) {
+std::string StatusOf(const std::string& reply) { return reply.size() >= 13 ? reply.substr(8, 5) : reply; }
+
+// Holds 127.0.0.1:port as a listening socket would.
+utils::UniqueFd Hold(int port) {
+  utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) return {};
+  return fd;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A port that is taken is an ERROR and a retry, not a failure of Listen;
+// the exporter serves once the port is free.
+TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
+  const int port = testing::FreePort();
+  ASSERT_NE(port, 0);
+  utils::UniqueFd holder = Hold(port);
+  ASSERT_TRUE(holder.valid());
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+
+  Exporter exporter("1.2.3", "abc");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(exporter.Listen(addr, 50ms).ok());
+  EXPECT_EQ(exporter.port(), 0);
+  holder.reset();
+  const bool served = WaitFor([&] { return exporter.port() == port; }, 5s);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(served) << log;
+  EXPECT_THAT(log, HasSubstr(fmt::format("[metrics] [ERROR] Cannot serve metrics, trying again in 0s: metrics_addr "
+                                         "\"{}\": cannot listen on {}: address already in use\n",
+                                         addr, addr)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("[metrics] [INFO] Serving metrics at http://{}/metrics\n", addr)));
+  exporter.SiteFiles(3);
+  const std::string reply = Get(port, "/metrics");
+  EXPECT_EQ(StatusOf(reply), " 200 ") << reply;
+  EXPECT_THAT(reply, HasSubstr("siteagent_sites 3\n"));
+  EXPECT_EQ(StatusOf(Get(port, "/")), " 404 ");
+
+  // An address not on this host is retried too, and an exporter that is
+  // still waiting to retry goes away at once.
+  ::testing::internal::CaptureStderr();
+  {
+    Exporter elsewhere("1.2.3", "abc");
+    ASSERT_TRUE(elsewhere.Listen("192.0.2.1:9100").ok());  // TEST-NET-1, on no interface here
+    EXPECT_EQ(elsewhere.port(), 0);
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[metrics] [ERROR] Cannot serve metrics, trying again in 30s: metrics_addr \"192.0.2.1:9100\": "
+                        "cannot listen on 192.0.2.1:9100: cannot assign requested address\n"));
+}
+
+// Clients that connect and send nothing, more of them than the server has
+// threads, and one that sends its request a byte at a time, do not keep a
+// scrape from being answered within 2 s.
+TEST(ExporterTest, IdleAndSlowClientsDoNotStallAScrape) {
   Exporter exporter("1.2.3", "abc");
   const int port = testing::FreePort();
   ASSERT_NE(port, 0);
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
-  ASSERT_TRUE(exporter.Listen(addr).ok());
-  EXPECT_EQ(exporter.port(), port);
-  exporter.SiteFiles(3);
-  const std::string reply = Get(port, "/metrics");
-  EXPECT_EQ(reply.substr(0, 13).substr(8), " 200 ") << reply;  // "HTTP/1.x 200 "
-  EXPECT_THAT(reply, HasSubstr("siteagent_sites 3\n"));
-  EXPECT_EQ(Get(port, "/").substr(0, 13).substr(8), " 404 ");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(exporter.Listen(fmt::format("127.0.0.1:{}", port)).ok());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(exporter.port(), port);
 
-  Exporter second("1.2.3", "abc");
-  EXPECT_EQ(second.Listen(addr).message(),
-            fmt::format("metrics_addr \"{}\": cannot listen on {} (address in use or not on this host)", addr, addr));
+  std::vector<utils::UniqueFd> idle;
+  for (size_t i = 0; i < Exporter::kServerThreads + 2; ++i) {
+    idle.push_back(Connect(port));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  utils::UniqueFd slow_fd = Connect(port);
+  ASSERT_TRUE(slow_fd.valid());
+  std::jthread slow([fd = std::move(slow_fd)](std::stop_token stop) {
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    for (char c : request) {
+      if (stop.stop_requested() || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const std::string reply = Get(port, "/metrics", /*receive_timeout=*/2s);
+  EXPECT_EQ(StatusOf(reply), " 200 ") << reply;
+  EXPECT_THAT(reply, HasSubstr("siteagent_connected 0\n"));
+  slow.request_stop();
 }
 
 }  // namespace

@@ -132,9 +132,12 @@ TEST_F(E2EChannel, MutualTlsUsesARotatedClientCertificate) {
                                            cert, key)));
   ASSERT_TRUE(WaitFor([&] { return node_.MgtLog().find("(CN=agent-a)") != std::string::npos; }, 15s));
   ASSERT_GE(node_.WaitAnswers(1).size(), 1u);
-  EXPECT_NE(node_.AgentLog().find(fmt::format(
-                "[main] [WARN] mgt_tls_key {} is readable by group or others (mode 0640): chmod 600 it\n", key)),
+  EXPECT_NE(node_.AgentLog().find(fmt::format("[main] [WARN] mgt_tls_key {} is readable by its group (mode 0640): "
+                                              "chmod 600 it unless only trusted users belong to that group (such "
+                                              "as ssl-cert)\n",
+                                              key)),
             std::string::npos);
+  EXPECT_EQ(node_.AgentLog().find("is not encrypted"), std::string::npos);
 
   testing::WriteFile(cert, testing::ReadFile(pki_.path("agent-b.pem")));
   testing::WriteFile(key, testing::ReadFile(pki_.path("agent-b.key")));
@@ -177,6 +180,57 @@ TEST_F(E2EChannel, ServerRequiringAClientCertificateRefusesAnAgentWithout) {
   EXPECT_TRUE(node_.Answers().empty());
   EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
   EXPECT_TRUE(node_.agent()->running());
+}
+
+// A private key that others may read stops start-up. One that becomes
+// readable by others while the agent runs is refused at the next
+// connection, with no connection made, until its mode is fixed.
+TEST_F(E2EChannel, KeyReadableByOthersIsRefused) {
+  const std::string key = node_.work() + "/agent.key";
+  fs::copy_file(pki_.path("agent-a.key"), key);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  const std::string config = fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", pki_.path("ca.pem"),
+                                         pki_.path("agent-a.pem"), key);
+  const std::string refused = fmt::format("mgt_tls_key {} is readable by others (mode 0644): chmod 600 it", key);
+  node_.StartAgent(FreePort(), Node::WithConfig(config));
+  auto status = node_.agent()->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << node_.AgentLog();
+  EXPECT_NE(node_.AgentLog().find("[main] [FATAL] [Failed to load the management channel TLS settings:  " + refused),
+            std::string::npos)
+      << node_.AgentLog();
+
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  // Each connection: one ping, then a clean end, so the agent reconnects.
+  const int mgt = node_.StartMgt({{{"type", "ping"}}, {{"wait_answers", 1}}, {{"close", true}}}, 0,
+                                 ServerTls("mgt-ip", /*require_client=*/true));
+  Node::AgentOptions options = Node::WithConfig(config);
+  options.env = {"SITEAGENT_TEST_RECONNECT_PAUSE_MS=100"};
+  node_.StartAgent(mgt, options);
+  ASSERT_GE(node_.WaitAnswers(1).size(), 1u) << node_.AgentLog();
+
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  const std::string dial_error = "[controller] [ERROR] Fail to dial: " + refused;
+  ASSERT_TRUE(WaitFor([&] { return Count(node_.AgentLog(), dial_error) >= 1; }, 10s)) << node_.AgentLog();
+  const size_t connections = Count(node_.MgtLog(), "(CN=agent-a)");
+  ASSERT_TRUE(WaitFor([&] { return Count(node_.AgentLog(), dial_error) >= 3; }, 10s)) << node_.AgentLog();
+  EXPECT_EQ(Count(node_.MgtLog(), "(CN=agent-a)"), connections) << "no connection with a refused key";
+  EXPECT_TRUE(node_.agent()->running());
+
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_TRUE(WaitFor([&] { return Count(node_.MgtLog(), "(CN=agent-a)") > connections; }, 10s)) << node_.MgtLog();
+}
+
+// Without TLS the agent says once, at start, that the channel is plaintext.
+TEST_F(E2EChannel, PlaintextIsWarnedOfOnce) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}, {{"wait_answers", 1}}, {{"close", true}}});
+  node_.StartAgent(mgt, Node::WithEnv({"SITEAGENT_TEST_RECONNECT_PAUSE_MS=100"}));
+  ASSERT_GE(node_.WaitAnswers(2).size(), 2u) << "two connections";
+  EXPECT_EQ(Count(node_.AgentLog(),
+                  fmt::format("[main] [WARN] The management channel to 127.0.0.1:{} is not encrypted: set mgt_tls_ca "
+                              "(and mgt_tls_cert, mgt_tls_key for mutual TLS) to use TLS\n",
+                              mgt)),
+            1u)
+      << node_.AgentLog();
 }
 
 TEST_F(E2EChannel, MissingCaFileStopsStartUp) {

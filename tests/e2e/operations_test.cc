@@ -112,7 +112,18 @@ TEST_F(E2EOperations, MetricsFollowTheEventsAndTheStream) {
 }
 
 TEST_F(E2EOperations, BadMetricsAddressStopsStartUp) {
-  // A port that is taken.
+  const std::string bad = "127.0.0.1:metrics";
+  node_.StartAgent(FreePort(), Node::WithConfig("metrics_addr: " + bad + "\n"));
+  auto status = node_.agent()->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << node_.AgentLog();
+  EXPECT_NE(node_.AgentLog().find("[main] [FATAL] [Failed to serve metrics:  metrics_addr \"" + bad + "\": "),
+            std::string::npos)
+      << node_.AgentLog();
+}
+
+// A metrics port that someone else holds is an error, retried later; the
+// stream and the changes go on meanwhile.
+TEST_F(E2EOperations, TakenMetricsPortLeavesTheStreamRunning) {
   const int taken = FreePort();
   utils::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -122,14 +133,20 @@ TEST_F(E2EOperations, BadMetricsAddressStopsStartUp) {
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
 
-  for (const std::string& bad : {std::string("127.0.0.1:metrics"), fmt::format("127.0.0.1:{}", taken)}) {
-    node_.StartAgent(FreePort(), Node::WithConfig("metrics_addr: " + bad + "\n"));
-    auto status = node_.agent()->Wait(10s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << bad << "\n" << node_.AgentLog();
-    EXPECT_NE(node_.AgentLog().find("[main] [FATAL] [Failed to serve metrics:  metrics_addr \"" + bad + "\": "),
-              std::string::npos)
-        << node_.AgentLog();
-  }
+  const int backend = node_.StartBackend("one");
+  const std::string port = std::to_string(FreePort());
+  const int mgt = node_.StartMgt({Event("website", Website(1, {"one.test"}, {port}, backend))});
+  const std::string metrics_addr = fmt::format("127.0.0.1:{}", taken);
+  node_.StartAgent(mgt, Node::WithConfig("metrics_addr: " + metrics_addr + "\n"));
+  auto answers = node_.WaitAnswers(1);
+  ASSERT_EQ(answers.size(), 1u) << node_.AgentLog();
+  EXPECT_EQ(answers[0]["err"], false);
+  EXPECT_TRUE(node_.agent()->running());
+  EXPECT_NE(node_.AgentLog().find("[metrics] [ERROR] Cannot serve metrics, trying again in 30s: metrics_addr \"" +
+                                  metrics_addr + "\": cannot listen on " + metrics_addr +
+                                  ": address already in use\n"),
+            std::string::npos)
+      << node_.AgentLog();
 }
 
 // A fake service manager: a Unix datagram socket the agent finds through
