@@ -22,7 +22,7 @@
 namespace siteagent::exporter {
 namespace {
 
-log::Logger* const logger = log::GetLogger("metrics");
+log::Logger* const logger = log::GetLogger("main");
 
 using prometheus::Histogram;
 

@@ -15,9 +15,9 @@
 // values (atomic counters; a short lock per histogram), so it never holds
 // up the thread that serves the stream.
 //
-// Log lines (logger "metrics"): "[ERROR] Cannot serve metrics, trying again
-// in <n>s: <error>" after every failed bind, "[INFO] Serving metrics at
-// http://<metrics_addr>/metrics" once bound.
+// Log lines (logger "main", as the rest of start-up): "[ERROR] Cannot serve
+// metrics, trying again in <n>s: <error>" after every failed bind,
+// "[INFO] Serving metrics at http://<metrics_addr>/metrics" once bound.
 //
 // Thread-safety: all Sink calls, Text(), port(), and scrapes may run
 // concurrently. Listen is called once, at start-up; the destructor stops

@@ -170,10 +170,10 @@ TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
   const bool served = WaitFor([&] { return exporter.port() == port; }, 5s);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(served) << log;
-  EXPECT_THAT(log, HasSubstr(fmt::format("[metrics] [ERROR] Cannot serve metrics, trying again in 0s: metrics_addr "
+  EXPECT_THAT(log, HasSubstr(fmt::format("[main] [ERROR] Cannot serve metrics, trying again in 0s: metrics_addr "
                                          "\"{}\": cannot listen on {}: address already in use\n",
                                          addr, addr)));
-  EXPECT_THAT(log, HasSubstr(fmt::format("[metrics] [INFO] Serving metrics at http://{}/metrics\n", addr)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("[main] [INFO] Serving metrics at http://{}/metrics\n", addr)));
   exporter.SiteFiles(3);
   const std::string reply = Get(port, "/metrics");
   EXPECT_EQ(StatusOf(reply), " 200 ") << reply;
@@ -189,7 +189,7 @@ TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
     EXPECT_EQ(elsewhere.port(), 0);
   }
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("[metrics] [ERROR] Cannot serve metrics, trying again in 30s: metrics_addr \"192.0.2.1:9100\": "
+              HasSubstr("[main] [ERROR] Cannot serve metrics, trying again in 30s: metrics_addr \"192.0.2.1:9100\": "
                         "cannot listen on 192.0.2.1:9100: cannot assign requested address\n"));
 }
 

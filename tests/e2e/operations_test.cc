@@ -142,7 +142,7 @@ TEST_F(E2EOperations, TakenMetricsPortLeavesTheStreamRunning) {
   ASSERT_EQ(answers.size(), 1u) << node_.AgentLog();
   EXPECT_EQ(answers[0]["err"], false);
   EXPECT_TRUE(node_.agent()->running());
-  EXPECT_NE(node_.AgentLog().find("[metrics] [ERROR] Cannot serve metrics, trying again in 30s: metrics_addr \"" +
+  EXPECT_NE(node_.AgentLog().find("[main] [ERROR] Cannot serve metrics, trying again in 30s: metrics_addr \"" +
                                   metrics_addr + "\": cannot listen on " + metrics_addr +
                                   ": address already in use\n"),
             std::string::npos)
