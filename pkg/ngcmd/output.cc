@@ -68,6 +68,7 @@ NginxLine ParseNginxLine(std::string_view line) {
   rest.remove_prefix(20);
   parsed.level = LevelTag(&rest);
   if (parsed.level != NginxLevel::kNone) parsed.pid = LogPid(rest);
+  parsed.bind_given_up = parsed.level == NginxLevel::kEmerg && rest.ends_with("still could not bind()");
   return parsed;
 }
 
