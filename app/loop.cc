@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 
 #include "lib/log/log.h"
 #include "lib/sdnotify/sdnotify.h"

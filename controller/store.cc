@@ -596,7 +596,9 @@ bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop-
 
 namespace {
 
-bool IsSiteFileName(std::string_view name) { return name.size() > kSitePrefix.size() && name.starts_with(kSitePrefix); }
+bool IsSiteFileName(std::string_view name) {
+  return name.size() > kSitePrefix.size() && name.starts_with(kSitePrefix);
+}
 
 }  // namespace
 
