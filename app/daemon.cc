@@ -36,20 +36,21 @@ log::Logger* const logger = log::GetLogger("main");
 
 constexpr char kNginxRoot[] = "/etc/nginx";
 constexpr char kSiteDir[] = "/etc/nginx/sites-enabled/";
-constexpr std::chrono::seconds kReconnectPause{5};
 
-// The pause between connections. Test-only: end-to-end tests that restart
-// the management server many times shorten it with the environment variable
+// The pauses between connections: random in 4 to 6 s (RandomPause).
+// Test-only: end-to-end tests that restart the management server many times
+// fix a short pause with the environment variable
 // SITEAGENT_TEST_RECONNECT_PAUSE_MS (1 to 5000); it is no setting of the
 // daemon and nothing else reads it.
-std::chrono::steady_clock::duration ReconnectPause() {
+Pauses ReconnectPauses() {
+  Pauses random{RandomPause(), {}};
   const char* text = std::getenv("SITEAGENT_TEST_RECONNECT_PAUSE_MS");
-  if (text == nullptr) return kReconnectPause;
+  if (text == nullptr) return random;
   const std::string_view view(text);
   int ms = 0;
   auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-  if (ec != std::errc() || end != view.data() + view.size() || ms < 1 || ms > 5000) return kReconnectPause;
-  return std::chrono::milliseconds(ms);
+  if (ec != std::errc() || end != view.data() + view.size() || ms < 1 || ms > 5000) return random;
+  return Pauses{[ms] { return std::chrono::milliseconds(ms); }, {}};
 }
 
 // How long a stop may wait for nginx: from SIGINT or SIGTERM on, no new
@@ -76,7 +77,7 @@ controller::ChannelOptions channelOptions(const config::Config& config) {
 
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
   runLoop([&] { return controller::Handle(channelOptions(config::GlobalConfig), store, token); }, token,
-          ReconnectPause());
+          ReconnectPauses());
   // Also here, on the way out: the signal watcher's notice may not have
   // been sent yet when the loop finds the token cancelled.
   sdnotify::Stopping("stopped");

@@ -20,7 +20,7 @@ int Main(int argc, char** argv);
 controller::ChannelOptions channelOptions(const config::Config& config);
 
 // Runs controller connections to GlobalConfig.MgtWebserver through store,
-// 5 seconds apart, and ends the process with status 0 once the token is
+// 4 to 6 seconds apart (drawn anew each time), and ends the process with status 0 once the token is
 // cancelled (checked before every attempt and during each pause).
 [[noreturn]] void handleLoop(utils::CancelToken* token, controller::SiteStore* store);
 

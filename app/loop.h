@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "lib/errors/errors.h"
@@ -47,12 +50,48 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// The pause between connections is drawn anew each time, uniformly from
+// [kReconnectPauseMin, kReconnectPauseMax], so that agents that lost their
+// server together do not all come back at the same instant.
+inline constexpr std::chrono::milliseconds kReconnectPauseMin{4000};
+inline constexpr std::chrono::milliseconds kReconnectPauseMax{6000};
+
+// Draws reconnect pauses in whole milliseconds. The default seed comes from
+// getrandom(), so two agents draw different sequences; a given seed
+// repeats its sequence. Not thread-safe.
+class RandomPause {
+ public:
+  RandomPause();
+  explicit RandomPause(uint64_t seed);
+  std::chrono::milliseconds operator()();
+
+ private:
+  std::mt19937_64 engine_;
+  std::uniform_int_distribution<int64_t> ms_{kReconnectPauseMin.count(), kReconnectPauseMax.count()};
+};
+
+// A pause as the loop reports it: "4.7s" (tenths of a second, "5s" when
+// whole), "250ms" below a second.
+std::string PauseText(std::chrono::milliseconds pause);
+
+// How the loop pauses: `next` gives the length of each pause; `wait` waits
+// it out, or until the token is cancelled (empty: the token's WaitFor).
+// Tests give their own `wait` to see the pauses without sleeping.
+struct Pauses {
+  std::function<std::chrono::milliseconds()> next;
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+
 // The connection loop: until the token is cancelled, runs one connection
 // with `handle`, logs its error ("Error occurred when handling
-// controller: " through the "main" logger) and shows "reconnecting in <pause>:
-// <error>" as the service status, then waits `pause` or until the token is
-// cancelled. The token is checked before every attempt, the first
-// included. Returns once it finds the token cancelled.
+// controller: " through the "main" logger), draws the pause, logs
+// "reconnecting in <pause>" (INFO, "main") and shows "reconnecting in
+// <pause>: <error>" as the service status, then waits the pause or until
+// the token is cancelled. The token is checked before every attempt, the
+// first included. Returns once it finds the token cancelled.
+void runLoop(const std::function<errors::Error()>& handle, utils::CancelToken* token, const Pauses& pauses);
+
+// The same with one fixed pause.
 void runLoop(const std::function<errors::Error()>& handle, utils::CancelToken* token,
              std::chrono::steady_clock::duration pause);
 

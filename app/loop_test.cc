@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "lib/log/log.h"
 
@@ -43,9 +46,61 @@ TEST(RunLoopTest, LogsOnlyFailedConnections) {
       &token, 1ms);
   const std::string out = GetCapturedStderr();
   EXPECT_EQ(calls, 3);
-  const std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[main\] \[ERROR\] )"
-                        R"(\[Error occurred when handling controller:  dial failed\]\n)");
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::regex want(stamp + R"(\[main\] \[ERROR\] \[Error occurred when handling controller:  dial failed\]\n)" +
+                        stamp + R"(\[main\] \[INFO\] reconnecting in 1ms\n)" +  //
+                        stamp + R"(\[main\] \[INFO\] reconnecting in 1ms\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+// Twenty rounds with the daemon's random pauses, waited out by the test
+// instead of the clock: each pause lies in 4-6 s, is logged with its value,
+// and together they spread over the range.
+TEST(RunLoopTest, RandomPausesSpreadAndAreLogged) {
+  utils::CancelToken token;
+  std::vector<std::chrono::milliseconds> waited;
+  int calls = 0;
+  CaptureStderr();
+  runLoop([&] { return ++calls, errors::New("connection refused"); }, &token,
+          Pauses{RandomPause(), [&](std::chrono::milliseconds pause) {
+                   waited.push_back(pause);
+                   if (waited.size() == 20) token.Cancel();
+                 }});
+  const std::string out = GetCapturedStderr();
+  ASSERT_EQ(waited.size(), 20u);
+  EXPECT_EQ(calls, 20);
+  size_t at = 0;
+  for (auto pause : waited) {
+    EXPECT_GE(pause, 4000ms);
+    EXPECT_LE(pause, 6000ms);
+    const std::string line = "[main] [INFO] reconnecting in " + PauseText(pause) + "\n";
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << out;
+    ++at;
+  }
+  const auto [low, high] = std::minmax_element(waited.begin(), waited.end());
+  EXPECT_GE(*high - *low, 500ms) << "20 uniform draws over 2 s stay within 0.5 s with odds below 1e-10";
+  EXPECT_GT(std::set(waited.begin(), waited.end()).size(), 10u);
+}
+
+TEST(RandomPauseTest, SeedsDifferBetweenGenerators) {
+  RandomPause a, b;
+  std::vector<std::chrono::milliseconds> seq_a, seq_b;
+  for (int i = 0; i < 20; ++i) {
+    seq_a.push_back(a());
+    seq_b.push_back(b());
+  }
+  EXPECT_NE(seq_a, seq_b);
+  RandomPause c(42), d(42);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c(), d()) << "a given seed repeats its sequence";
+}
+
+TEST(RandomPauseTest, PauseText) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {5000ms, "5s"}, {4700ms, "4.7s"}, {4749ms, "4.7s"}, {4750ms, "4.8s"}, {5960ms, "6s"},
+      {4000ms, "4s"}, {6000ms, "6s"},   {100ms, "100ms"}, {1ms, "1ms"},     {1000ms, "1s"},
+  };
+  for (const auto& [pause, want] : cases) EXPECT_EQ(PauseText(pause), want) << pause.count();
 }
 
 TEST(SignalWatcherTest, StopsOnSignalToItsThread) {

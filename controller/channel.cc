@@ -25,7 +25,7 @@ bool HoldsPrivateKey(const std::string& pem) {
 
 // Reads one file of a TLS setting; the error names the setting.
 errors::Error readPem(const char* setting, const std::string& path, bool key, std::string* pem) {
-  if (errors::Error err = utils::ReadFile(path, pem)) return errors::Annotate(err, setting);
+  if (errors::Error err = utils::ReadFile(path, pem)) return errors::Wrap(err, setting);
   const bool ok = key ? HoldsPrivateKey(*pem) : pem->find(kCertificateBlock) != std::string::npos;
   if (!ok) {
     return errors::Errorf("{}: {} holds no PEM {}", setting, path, key ? "private key" : "certificate");

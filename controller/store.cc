@@ -171,6 +171,7 @@ Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, St
     }
     return err;
   }
+  NoteWritten(staged->config_path);
   *changed = true;
   return {};
 }
@@ -185,7 +186,11 @@ Error SiteStore::Commit(const Staged& staged) {
 // the old text cannot be put back, the backup is its only copy: it stays,
 // and an ERROR line says where it is.
 Error SiteStore::Rollback(const Staged& staged) {
-  if (!staged.old_config_exists) return utils::Remove(staged.config_path);
+  if (!staged.old_config_exists) {
+    if (Error err = utils::Remove(staged.config_path)) return err;
+    NoteRemoved(staged.config_path);
+    return {};
+  }
   if (Error err = RestoreFromBackup(staged.backup_path, staged.config_path)) {
     logger->Errorf("Failed to roll back {}; its previous content is kept in {}", staged.config_path,
                    staged.backup_path);
@@ -249,6 +254,7 @@ bool SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected) {
     if (Error err = utils::Remove(path)) {
       logger->Warn(err);
     } else {
+      NoteRemoved(path);
       removed = true;
     }
   };
@@ -385,10 +391,14 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
     }
     size_t replaced = 0;
     Error err = utils::ReplaceFilesAtomic(site_dir_, writes, kTempPrefix, &replaced);
-    for (size_t w = 0; w < replaced; ++w) files[written_ids[w]].current = *want[written_ids[w]];
+    for (size_t w = 0; w < replaced; ++w) {
+      files[written_ids[w]].current = *want[written_ids[w]];
+      NoteWritten(SitePath(written_ids[w]));
+    }
     if (err) return err;
     for (int64_t id : removed_ids) {
       if (Error remove_err = utils::Remove(SitePath(id))) return remove_err;
+      NoteRemoved(SitePath(id));
       files[id].current.reset();
     }
     return {};
@@ -570,6 +580,7 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
     if (Error err = utils::FileExist(config_path, &exists)) return err;
     if (exists) {
       if (Error err = utils::Remove(config_path)) return err;
+      NoteRemoved(config_path);
       removed = true;
     }
   }
@@ -583,12 +594,36 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }
 
+namespace {
+
+bool IsSiteFileName(std::string_view name) {
+  return name.size() > kSitePrefix.size() && name.starts_with(kSitePrefix);
+}
+
+}  // namespace
+
 size_t SiteStore::SiteFileCount() const {
-  std::vector<std::string> names;
-  if (ReadDirNames(site_dir_, &names)) return 0;
-  return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-    return name.size() > kSitePrefix.size() && name.starts_with(kSitePrefix);
-  }));
+  if (!site_files_) {
+    std::vector<std::string> names;
+    if (ReadDirNames(site_dir_, &names)) return 0;
+    site_files_.emplace();
+    for (auto& name : names) {
+      if (IsSiteFileName(name)) site_files_->insert(std::move(name));
+    }
+  }
+  return site_files_->size();
+}
+
+void SiteStore::NoteWritten(const std::string& path) {
+  if (!site_files_) return;  // the first count lists the directory as it is then
+  const std::string name = utils::Base(path);
+  if (IsSiteFileName(name) && utils::Join(site_dir_, name) == path) site_files_->insert(name);
+}
+
+void SiteStore::NoteRemoved(const std::string& path) {
+  if (!site_files_) return;
+  const std::string name = utils::Base(path);
+  if (utils::Join(site_dir_, name) == path) site_files_->erase(name);
 }
 
 }  // namespace siteagent::controller

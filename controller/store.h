@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,8 +63,10 @@ class SiteStore {
   errors::Error generateFullConfigAndReload(std::string_view msg);
   errors::Error deleteConfigAndReload(std::string_view msg);
 
-  // The number of site files (IF_backend_*) in the site directory; 0 when
-  // it cannot be read.
+  // The number of site files (IF_backend_*) in the site directory. The
+  // directory is listed on first use (0, and listed again next time, when
+  // it cannot be read); from then on the count follows the files this store
+  // writes and removes, without listing it again.
   size_t SiteFileCount() const;
 
   // When false, a full synchronisation applies its records one by one (one
@@ -86,6 +89,11 @@ class SiteStore {
   // When nginx may run other files than those on disk, reloads it again.
   void ReloadWhatIsOnDisk();
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
+  // Keep the site file names of SiteFileCount in step after this store
+  // wrote or removed `path` (anything but a site file in the site
+  // directory itself is ignored).
+  void NoteWritten(const std::string& path);
+  void NoteRemoved(const std::string& path);
   // Whether the daemon stops: a refused batch is then not searched, and a
   // one-by-one full synchronisation takes no further record.
   bool Stopping() const;
@@ -104,6 +112,9 @@ class SiteStore {
   ngcmd::Options nginx_;
   bool batched_full_sync_ = true;
   bool out_of_step_ = false;
+  // The site file names in the site directory; unset until SiteFileCount
+  // first lists it.
+  mutable std::optional<std::set<std::string>> site_files_;
 };
 
 // nginx -t, then nginx -s reload confirmed (ngcmd::ReloadAndConfirm); the

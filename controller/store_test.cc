@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -636,6 +637,56 @@ TEST_F(ConfirmedStoreTest, NoMasterMakesAChangeFailAndKeepsTheDisk) {
   EXPECT_EQ(Snapshot(site_dir_), before);
   // No signal went out: nothing to reload again.
   EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+}
+
+// The count is taken from the directory once and then follows what the
+// store itself writes and removes: new files, rolled-back new files (one by
+// one and in a batch), deletions and a full synchronisation's removals.
+TEST_F(SiteStoreTest, SiteFileCountFollowsTheStore) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), Render(Site(1)));
+  WriteFile(site("IF_backend_2"), Render(Site(2)));
+  for (const char* other : {"BAK_IF_backend_9", "IF_backend_", ".tmp.IF_backend_3.x", "default"}) {
+    WriteFile(site(other), "x");
+  }
+  nginx_.RefuseWhileSiteHas(site_dir_, "bad.example");
+  auto listed = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(site_dir_)) {
+      const std::string name = e.path().filename().string();
+      n += name.size() > 11 && name.starts_with("IF_backend_");
+    }
+    return n;
+  };
+  EXPECT_EQ(store_.SiteFileCount(), 2u);
+
+  CaptureStderr();
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"new site", [&] { EXPECT_TRUE(store_.generateConfigAndReload(Site(3)).ok()); }},
+      {"refused new site", [&] { EXPECT_TRUE(store_.generateConfigAndReload(Site(4, "bad.example")).failed()); }},
+      {"batch with a refused new site",
+       [&] { store_.generateConfigsAndReload({Site(5), Site(6, "bad.example"), Site(1, "changed.example")}); }},
+      {"deletion", [&] { EXPECT_TRUE(store_.deleteConfigAndReload("[1, 5, 99]").ok()); }},
+      {"full sync", [&] { EXPECT_TRUE(store_.generateFullConfigAndReload(Json({Site(2), Site(7)})).ok()); }},
+      {"full sync of nothing", [&] { EXPECT_TRUE(store_.generateFullConfigAndReload("[]").ok()); }},
+  };
+  const size_t want[] = {3, 3, 4, 2, 2, 0};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i].second();
+    EXPECT_EQ(listed(), want[i]) << steps[i].first;
+    EXPECT_EQ(store_.SiteFileCount(), want[i]) << steps[i].first;
+  }
+  GetCapturedStderr();
+
+  // Kept, not listed: a file that another hand puts there is not seen.
+  WriteFile(site("IF_backend_8"), "8");
+  EXPECT_EQ(store_.SiteFileCount(), 0u);
+  // A fresh store lists the directory, or counts 0 while it cannot.
+  EXPECT_EQ(SiteStore(site_dir_ + "/", nginx_.options()).SiteFileCount(), 1u);
+  SiteStore missing(tmp_ / "missing/", nginx_.options());
+  EXPECT_EQ(missing.SiteFileCount(), 0u);
+  ASSERT_TRUE(missing.generateConfigAndReload(Site(1)).ok());
+  EXPECT_EQ(missing.SiteFileCount(), 1u) << "listed again once the directory exists";
 }
 
 TEST_F(SiteStoreTest, StaleTemporaryFilesAreRemovedAtStart) {

@@ -12,6 +12,10 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
+Kind Error::kind() const { return rep_ ? rep_->kind : Kind::kOther; }
+
+int Error::code() const { return rep_ ? rep_->code : 0; }
+
 bool Error::Is(const Error& target) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
     if (r == target.rep_.get()) return true;
@@ -19,16 +23,16 @@ bool Error::Is(const Error& target) const {
   return rep_ == target.rep_;
 }
 
-Error New(std::string message) {
-  return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(message), nullptr}));
+Error New(std::string message) { return New(Kind::kOther, std::move(message)); }
+
+Error New(Kind kind, std::string message, int code) {
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(message), nullptr, kind, code}));
 }
 
-Error Annotate(const Error& err, std::string_view msg) {
+Error Wrap(const Error& err, std::string_view msg) {
   return Error(std::make_shared<const Error::Rep>(
-      Error::Rep{fmt::format("{}: {}", msg, err.message()), err.rep_}));
+      Error::Rep{fmt::format("{}: {}", msg, err.message()), err.rep_, err.kind(), err.code()}));
 }
-
-Error Wrap(const Error& err, std::string_view msg) { return Annotate(err, msg); }
 
 std::string ErrnoText(int errnum) {
   char buf[256];

@@ -1,15 +1,30 @@
-// Error values. An Error is either empty (success) or carries a message and
-// an optional cause that callers can inspect with Is() or cause(). Errors are
+// Error values. An Error is either empty (success) or carries a message, a
+// kind with an optional code, and an optional cause that callers can inspect
+// with Is() or cause(). The message is for people; a caller that decides
+// on an error asks its kind() and code(), never its text. Errors are
 // immutable and cheap to copy; they may be shared between threads.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace siteagent::errors {
+
+// What a failure was, as far as a caller decides on it. Wrap keeps the kind
+// and code of the error it wraps.
+enum class Kind : uint8_t {
+  kOther,       // nothing a caller tells apart
+  kNotStarted,  // a program could not be started: it never ran
+  kExited,      // a program exited with a non-zero status; code() is the status
+  kSignalled,   // a program was ended by a signal; code() is the signal number
+  kTimedOut,    // a program was killed when its time limit passed
+  kStopped,     // a program was killed, or not started, because the daemon stops
+  kRpc,         // a gRPC call failed; code() is its grpc::StatusCode
+};
 
 class [[nodiscard]] Error {
  public:
@@ -25,6 +40,9 @@ class [[nodiscard]] Error {
   const std::string& message() const;
   // The kept cause, or an empty error.
   Error cause() const;
+  // The kind (kOther for success) and its code (0 unless the kind has one).
+  Kind kind() const;
+  int code() const;
 
   // True when this error or one of its causes is `target` itself (identity,
   // not equal text). Sentinels such as EndOfStream() are compared this way.
@@ -33,25 +51,28 @@ class [[nodiscard]] Error {
   // Marks an error as consumed on purpose.
   void IgnoreError() const {}
 
-  friend Error New(std::string message);
-  friend Error Annotate(const Error& err, std::string_view msg);
+  friend Error New(Kind kind, std::string message, int code);
+  friend Error Wrap(const Error& err, std::string_view msg);
 
  private:
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
+    Kind kind = Kind::kOther;
+    int code = 0;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
 
-// A plain error whose text is `message`.
+// A plain error (kind kOther) whose text is `message`.
 Error New(std::string message);
 
-// An error whose text is "<msg>: <err>" and whose cause is `err`.
-Error Annotate(const Error& err, std::string_view msg);
+// An error of `kind` whose text is `message`.
+Error New(Kind kind, std::string message, int code = 0);
 
-// Same as Annotate.
+// An error whose text is "<msg>: <err>", whose cause is `err` and whose
+// kind and code are those of `err`.
 Error Wrap(const Error& err, std::string_view msg);
 
 // A plain error with a formatted message.

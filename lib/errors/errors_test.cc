@@ -21,7 +21,7 @@ TEST(ErrorsTest, EmptyMessageIsStillAFailure) {
   EXPECT_EQ(e.message(), "");
 }
 
-TEST(ErrorsTest, AnnotateKeepsCause) {
+TEST(ErrorsTest, WrapKeepsCause) {
   Error cause = New("exit status 1");
   Error e = Wrap(cause, "nginx: [emerg] bad\n");
   EXPECT_EQ(e.message(), "nginx: [emerg] bad\n: exit status 1");
@@ -29,6 +29,19 @@ TEST(ErrorsTest, AnnotateKeepsCause) {
   EXPECT_EQ(e.cause().message(), "exit status 1");
   EXPECT_FALSE(e.Is(New("exit status 1"))) << "identity, not text";
   EXPECT_FALSE(Error().Is(cause));
+}
+
+TEST(ErrorsTest, KindAndCodeSurviveWrapping) {
+  Error exited = New(Kind::kExited, "exit status 2", 2);
+  Error wrapped = Wrap(Wrap(exited, "nginx: [emerg] bad"), "outer");
+  EXPECT_EQ(wrapped.kind(), Kind::kExited);
+  EXPECT_EQ(wrapped.code(), 2);
+  EXPECT_EQ(wrapped.message(), "outer: nginx: [emerg] bad: exit status 2");
+  EXPECT_EQ(New("exit status 2").kind(), Kind::kOther) << "the text does not make the kind";
+  EXPECT_EQ(Error().kind(), Kind::kOther);
+  EXPECT_EQ(Error().code(), 0);
+  EXPECT_EQ(Errorf("{}", 1).kind(), Kind::kOther);
+  EXPECT_EQ(FromErrno("open", "/x", ENOENT).kind(), Kind::kOther);
 }
 
 TEST(ErrorsTest, FormatsAndErrno) {

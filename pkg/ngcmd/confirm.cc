@@ -298,7 +298,8 @@ ReloadSnapshot ReloadConfirmer::Before() {
   return snap;
 }
 
-std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& before, uint64_t* offset) {
+std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& before, uint64_t* offset,
+                                                       bool* bind_given_up) {
   std::vector<std::string> lines;
   if (before.log_path.empty() || !before.log_size) return lines;
   auto size = logs_->Size(before.log_path);
@@ -313,6 +314,7 @@ std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& bef
     if (line.pid != before.master) continue;
     if (line.level == NginxLevel::kEmerg || line.level == NginxLevel::kAlert || line.level == NginxLevel::kCrit) {
       lines.emplace_back(line.text);
+      if (line.bind_given_up) *bind_given_up = true;
     }
   }
   return lines;
@@ -323,6 +325,7 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
   uint64_t offset = before.log_size.value_or(0);
   std::vector<std::string> master_errors;
   std::set<std::string> seen;  // messages without their time
+  bool bind_given_up = false;
   std::string text(kNotApplied);
   auto add = [&](const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
@@ -339,16 +342,15 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
   auto failed = [&] {
     auto quiet_since = Clock::now();
     const auto give_up = Clock::now() + timeout_;
-    while (!master_errors.back().ends_with("still could not bind()") && Clock::now() - quiet_since < quiet_ &&
-           Clock::now() < give_up) {
+    while (!bind_given_up && Clock::now() - quiet_since < quiet_ && Clock::now() < give_up) {
       std::this_thread::sleep_for(poll_);
-      if (add(MasterErrors(before, &offset))) quiet_since = Clock::now();
+      if (add(MasterErrors(before, &offset, &bind_given_up))) quiet_since = Clock::now();
     }
     return errors::New(text);
   };
   const auto deadline = Clock::now() + timeout_;
   for (;;) {
-    add(MasterErrors(before, &offset));
+    add(MasterErrors(before, &offset, &bind_given_up));
     if (!master_errors.empty()) return failed();
     std::set<pid_t> accepting;
     auto workers = Workers(before.master, &accepting);
@@ -364,7 +366,7 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
                                            [&](pid_t w) { return before.workers.contains(w); });
     if (renewed && (!old_accepting || Clock::now() >= deadline)) {
       // Lines written just before the new workers started.
-      add(MasterErrors(before, &offset));
+      add(MasterErrors(before, &offset, &bind_given_up));
       return master_errors.empty() ? Error{} : errors::New(text);
     }
     if (Clock::now() >= deadline) {

@@ -146,8 +146,9 @@ class ReloadConfirmer {
   // of them that are not shutting down.
   std::optional<std::set<pid_t>> Workers(pid_t master, std::set<pid_t>* accepting = nullptr);
   // The master's [emerg]/[alert]/[crit] lines written since *offset (only
-  // complete lines); advances *offset.
-  std::vector<std::string> MasterErrors(const ReloadSnapshot& before, uint64_t* offset);
+  // complete lines); advances *offset. Sets *bind_given_up when one of them
+  // says that the master gave up on its ports.
+  std::vector<std::string> MasterErrors(const ReloadSnapshot& before, uint64_t* offset, bool* bind_given_up);
 
   PathSource paths_;
   std::shared_ptr<ProcessTable> processes_;

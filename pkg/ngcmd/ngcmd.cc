@@ -24,7 +24,7 @@ errors::Error RunNginx(const Options& options, const std::vector<std::string>& a
   const auto start = std::chrono::steady_clock::now();
   errors::Error err = Run(options.program, args, run, out);
   const auto end = std::chrono::steady_clock::now();
-  const bool cut = end - start >= run.timeout || (options.stop != nullptr && end >= options.stop->at());
+  const bool cut = err.kind() == errors::Kind::kTimedOut || err.kind() == errors::Kind::kStopped;
   metrics::NginxResult result = metrics::NginxResult::kOk;
   if (err) result = cut ? metrics::NginxResult::kTimeout : metrics::NginxResult::kFailed;
   const metrics::Seconds took = end - start;
@@ -55,9 +55,7 @@ errors::Error RunReload(const Options& options, bool* signalled) {
   if (err) {
     // A start failure or a non-zero exit: nginx sent no signal (no pid
     // file, no such process). A time-out or a death by signal may have.
-    const std::string& text = err.message();
-    *signalled = !(text.starts_with("exit status ") || text.starts_with("exec: ") ||
-                   text.starts_with("fork/exec "));
+    *signalled = err.kind() != errors::Kind::kNotStarted && err.kind() != errors::Kind::kExited;
     return errors::Wrap(err, out);
   }
   *signalled = true;

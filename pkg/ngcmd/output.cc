@@ -62,12 +62,12 @@ NginxLine ParseNginxLine(std::string_view line) {
   if (rest.starts_with("nginx: ")) {
     rest.remove_prefix(7);
     parsed.level = LevelTag(&rest);
-    return parsed;
+  } else if (HasLogTimestamp(rest)) {
+    rest.remove_prefix(20);
+    parsed.level = LevelTag(&rest);
+    if (parsed.level != NginxLevel::kNone) parsed.pid = LogPid(rest);
   }
-  if (!HasLogTimestamp(rest)) return parsed;
-  rest.remove_prefix(20);
-  parsed.level = LevelTag(&rest);
-  if (parsed.level != NginxLevel::kNone) parsed.pid = LogPid(rest);
+  parsed.bind_given_up = parsed.level == NginxLevel::kEmerg && rest.ends_with("still could not bind()");
   return parsed;
 }
 

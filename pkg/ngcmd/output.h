@@ -19,6 +19,9 @@ struct NginxLine {
   NginxLevel level = NginxLevel::kNone;
   pid_t pid = 0;            // "<pid>#<tid>:" of an error log line; 0 when absent
   std::string_view text;    // the whole line, without its line feed
+  // "[emerg] ... still could not bind()": the master gave up on its
+  // listening ports (after five attempts, half a second apart).
+  bool bind_given_up = false;
 };
 
 // One line (without its line feed).

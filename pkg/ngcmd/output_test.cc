@@ -48,7 +48,18 @@ TEST(NginxOutputTest, LinesAndLevels) {
     EXPECT_EQ(got.level, c.level) << c.line;
     EXPECT_EQ(got.pid, c.pid) << c.line;
     EXPECT_EQ(got.text, c.line);
+    EXPECT_FALSE(got.bind_given_up) << c.line;
   }
+}
+
+// The master's last word after its bind() retries, and what only looks
+// like it.
+TEST(NginxOutputTest, BindGivenUp) {
+  EXPECT_TRUE(ParseNginxLine("2026/12/16 20:34:36 [emerg] 100#100: still could not bind()").bind_given_up);
+  EXPECT_TRUE(ParseNginxLine("nginx: [emerg] still could not bind()").bind_given_up);
+  EXPECT_FALSE(ParseNginxLine("2026/12/16 20:34:36 [warn] 100#100: still could not bind()").bind_given_up);
+  EXPECT_FALSE(ParseNginxLine("still could not bind()").bind_given_up);
+  EXPECT_FALSE(ParseNginxLine("2026/12/16 20:34:36 [emerg] 100#100: still could not bind() to x").bind_given_up);
 }
 
 TEST(NginxOutputTest, ReloadVerdict) {

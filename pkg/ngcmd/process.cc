@@ -21,6 +21,7 @@ namespace siteagent::ngcmd {
 namespace {
 
 using errors::Error;
+using errors::Kind;
 using Clock = std::chrono::steady_clock;
 
 bool IsExecutableFile(const std::string& path) {
@@ -182,7 +183,7 @@ Error LookPath(const std::string& program, std::string* path) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return errors::Errorf("exec: \"{}\": executable file not found in $PATH", program);
+  return errors::New(Kind::kNotStarted, fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }
 
 Error Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
@@ -191,8 +192,10 @@ Error Run(const std::string& program, const std::vector<std::string>& args, cons
   const auto start = Clock::now();
   const Deadline deadline{start + options.timeout, options.stop};
   auto stopped_error = [&] {
-    return errors::Errorf("{} stopped after {}: the daemon is shutting down", CommandText(program, args),
-                          DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)));
+    return errors::New(Kind::kStopped,
+                       fmt::format("{} stopped after {}: the daemon is shutting down", CommandText(program, args),
+                                   DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       Clock::now() - start))));
   };
   if (deadline.stopped()) return stopped_error();
 
@@ -200,12 +203,16 @@ Error Run(const std::string& program, const std::vector<std::string>& args, cons
   if (Error err = LookPath(program, &path)) return err;
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errors::FromErrno("pipe", program, errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return errors::New(Kind::kNotStarted, errors::FromErrno("pipe", program, errno).message());
+  }
   utils::UniqueFd read_end(pipe_fds[0]);
   utils::UniqueFd write_end(pipe_fds[1]);
 
   SpawnSetup setup;
-  auto setup_failed = [&](int rc) { return errors::FromErrno("fork/exec", path, rc); };
+  auto setup_failed = [&](int rc) {
+    return errors::New(Kind::kNotStarted, errors::FromErrno("fork/exec", path, rc).message());
+  };
   if (int rc = ::posix_spawnattr_init(&setup.attr)) return setup_failed(rc);
   setup.attr_ok = true;
   if (int rc = ::posix_spawn_file_actions_init(&setup.actions)) return setup_failed(rc);
@@ -240,7 +247,7 @@ Error Run(const std::string& program, const std::vector<std::string>& args, cons
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return errors::FromErrno("fork/exec", path, rc);
+  if (rc != 0) return setup_failed(rc);
   Child child(pid);
   write_end.reset();  // only the child holds the write end now
 
@@ -252,21 +259,22 @@ Error Run(const std::string& program, const std::vector<std::string>& args, cons
     child.KillGroup();
     child.Wait(&status);
     if (deadline.stopped()) return stopped_error();
-    return errors::Errorf("{} timed out after {}", CommandText(program, args), DurationText(options.timeout));
+    return errors::New(Kind::kTimedOut, fmt::format("{} timed out after {}", CommandText(program, args),
+                                                    DurationText(options.timeout)));
   }
   if (waited < 0) return errors::FromErrno("wait", path, -waited);
   if (read_err != 0) return errors::FromErrno("read", path, read_err);
 
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return errors::Errorf("exit status {}", WEXITSTATUS(status));
+    return errors::New(Kind::kExited, fmt::format("exit status {}", WEXITSTATUS(status)), WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return errors::New(text);
+    return errors::New(Kind::kSignalled, text, WTERMSIG(status));
   }
-  return errors::Errorf("exit status {}", status);
+  return errors::New(Kind::kExited, fmt::format("exit status {}", status), status);
 }
 
 }  // namespace siteagent::ngcmd

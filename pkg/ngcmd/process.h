@@ -12,13 +12,16 @@
 // stops: a run under way when it passes (or started after) is killed the
 // same way.
 //
-// Error texts, as management servers know them:
-//   exec: "nginx": executable file not found in $PATH
-//   fork/exec /path/to/prog: permission denied
-//   exit status 1
-//   signal: killed
-//   nginx -t timed out after 120s
-//   nginx -t stopped after 2.5s: the daemon is shutting down
+// Error texts, as management servers know them, and their kinds
+// (errors::Kind), on which callers decide:
+//   exec: "nginx": executable file not found in $PATH     kNotStarted
+//   fork/exec /path/to/prog: permission denied            kNotStarted
+//   exit status 1                                         kExited, code 1
+//   signal: killed                                        kSignalled, code 9
+//   nginx -t timed out after 120s                         kTimedOut
+//   nginx -t stopped after 2.5s: the daemon is shutting down   kStopped
+// A failure to make the output pipe is kNotStarted too; one to wait for or
+// read from a started child is kOther.
 //
 // Thread-compatible: concurrent runs are independent (each owns its pipe and
 // child); the child is always reaped before Run returns.

@@ -59,10 +59,11 @@ TEST_F(ProcessTest, ExitStatusAndOutputInWrittenOrder) {
     std::string body;
     std::string want_out;
     std::string want_err;  // empty: success
+    int want_status = 0;
   } cases[] = {
       {"echo one; echo two >&2; echo three; printf four >&2\n", "one\ntwo\nthree\nfour", ""},
-      {"echo 'bad config' >&2; exit 1\n", "bad config\n", "exit status 1"},
-      {"exit 3\n", "", "exit status 3"},
+      {"echo 'bad config' >&2; exit 1\n", "bad config\n", "exit status 1", 1},
+      {"exit 3\n", "", "exit status 3", 3},
       {"cat; echo done\n", "done\n", ""},  // stdin is /dev/null: cat ends at once
   };
   for (const auto& c : cases) {
@@ -70,6 +71,8 @@ TEST_F(ProcessTest, ExitStatusAndOutputInWrittenOrder) {
     errors::Error err = RunScript(c.body, &out);
     EXPECT_EQ(out, c.want_out) << c.body;
     EXPECT_EQ(err.message(), c.want_err) << c.body;
+    EXPECT_EQ(err.kind(), c.want_err.empty() ? errors::Kind::kOther : errors::Kind::kExited) << c.body;
+    EXPECT_EQ(err.code(), c.want_status) << c.body;
   }
   ExpectNoChildren();
 }
@@ -85,16 +88,19 @@ TEST_F(ProcessTest, ProgramThatCannotStart) {
   std::string out;
   errors::Error err = ngcmd::Run("siteagent-no-such-program", {}, {}, &out);
   EXPECT_EQ(err.message(), "exec: \"siteagent-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(err.kind(), errors::Kind::kNotStarted);
   EXPECT_EQ(out, "");
 
   err = ngcmd::Run(tmp_ / "missing", {}, {}, &out);
   EXPECT_EQ(err.message(), "fork/exec " + (tmp_ / "missing") + ": no such file or directory");
+  EXPECT_EQ(err.kind(), errors::Kind::kNotStarted);
 
   std::string not_exec = tmp_ / "plain";
   WriteFile(not_exec, "#!/bin/sh\n");
   ::chmod(not_exec.c_str(), 0644);
   err = ngcmd::Run(not_exec, {}, {}, &out);
   EXPECT_THAT(err.message(), StartsWith("fork/exec " + not_exec + ": "));
+  EXPECT_EQ(err.kind(), errors::Kind::kNotStarted);
   ExpectNoChildren();
 }
 
@@ -112,7 +118,10 @@ TEST_F(ProcessTest, LooksUpThePath) {
 
 TEST_F(ProcessTest, DeathBySignal) {
   std::string out;
-  EXPECT_EQ(RunScript("echo before; kill -TERM $$; echo after\n", &out).message(), "signal: terminated");
+  errors::Error err = RunScript("echo before; kill -TERM $$; echo after\n", &out);
+  EXPECT_EQ(err.message(), "signal: terminated");
+  EXPECT_EQ(err.kind(), errors::Kind::kSignalled);
+  EXPECT_EQ(err.code(), SIGTERM);
   EXPECT_EQ(out, "before\n");
   EXPECT_EQ(RunScript("kill -KILL $$\n", &out).message(), "signal: killed");
   ExpectNoChildren();
@@ -173,6 +182,7 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
                                 std::chrono::seconds(1));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.message(), tmp_ / "prog" + " timed out after 1s");
+  EXPECT_EQ(err.kind(), errors::Kind::kTimedOut);
   EXPECT_EQ(out, "started\n");
   EXPECT_LT(took, std::chrono::seconds(20));
   ExpectNoChildren();
@@ -224,14 +234,16 @@ TEST_F(ProcessTest, StopDeadlineCutsRunsShort) {
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_THAT(err.message(), ::testing::MatchesRegex(".*/prog -t stopped after [0-9.]+m?s: the daemon is shutting down"));
+  EXPECT_EQ(err.kind(), errors::Kind::kStopped);
   EXPECT_EQ(out, "started\n");
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_LT(took, std::chrono::seconds(20));
   ExpectNoChildren();
 
   const std::string marker = tmp_ / "ran";
-  EXPECT_THAT(ngcmd::Run(Script("late", "touch " + marker + "\n"), {}, options, &out).message(),
-              ::testing::HasSubstr("the daemon is shutting down"));
+  err = ngcmd::Run(Script("late", "touch " + marker + "\n"), {}, options, &out);
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("the daemon is shutting down"));
+  EXPECT_EQ(err.kind(), errors::Kind::kStopped);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

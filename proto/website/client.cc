@@ -25,12 +25,13 @@ std::string CodeName(int code) {
 
 errors::Error FromStatus(const grpc::Status& status) {
   if (status.ok()) return {};
-  return errors::Errorf("rpc error: code = {} desc = {}", CodeName(static_cast<int>(status.error_code())), status.error_message());
+  const int code = static_cast<int>(status.error_code());
+  return errors::New(errors::Kind::kRpc,
+                     fmt::format("rpc error: code = {} desc = {}", CodeName(code), status.error_message()), code);
 }
 
 bool HasCode(const errors::Error& err, grpc::StatusCode code) {
-  return err.failed() &&
-         err.message().starts_with(fmt::format("rpc error: code = {} desc = ", CodeName(static_cast<int>(code))));
+  return err.kind() == errors::Kind::kRpc && err.code() == static_cast<int>(code);
 }
 
 Website_SubscribeClient::~Website_SubscribeClient() {

@@ -46,10 +46,12 @@ errors::Error EndOfStream();
 std::string CodeName(int code);
 
 // An empty error for an OK status; otherwise
-// "rpc error: code = <CodeName> desc = <message>".
+// "rpc error: code = <CodeName> desc = <message>", of kind kRpc with the
+// status code as its code.
 errors::Error FromStatus(const grpc::Status& status);
 
-// True when `err` is a status error of FromStatus with that code.
+// True when `err` (or the error it wraps) is a status error of FromStatus
+// with that code; its text is not read.
 bool HasCode(const errors::Error& err, grpc::StatusCode code);
 
 // One open Subscribe stream. Destroying it cancels the call if the server has

@@ -23,6 +23,18 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& addr) {
   return grpc::CreateChannel("dns:///" + addr, grpc::InsecureChannelCredentials());
 }
 
+// The code is kept beside the text: a text that merely reads like a status
+// error has none, and a wrapped status error keeps its code.
+TEST(WebsiteClientTest, HasCodeReadsTheCodeNotTheText) {
+  const errors::Error exhausted = FromStatus(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too big"));
+  EXPECT_TRUE(HasCode(exhausted, grpc::StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_FALSE(HasCode(exhausted, grpc::StatusCode::UNAVAILABLE));
+  EXPECT_TRUE(HasCode(errors::Wrap(exhausted, "Recv"), grpc::StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_FALSE(HasCode(errors::New("rpc error: code = ResourceExhausted desc = too big"),
+                       grpc::StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_FALSE(HasCode(errors::Error(), grpc::StatusCode::OK));
+}
+
 TEST(WebsiteClientTest, StatusErrorText) {
   EXPECT_TRUE(FromStatus(grpc::Status::OK).ok());
   EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")).message(),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/node.h"
@@ -206,7 +207,10 @@ TEST_F(E2EOperations, ReadinessAndStatusReachSystemd) {
   EXPECT_TRUE(manager.WaitFor("READY=1\nSTATUS=connecting to " + peer, 10s)) << manager.Seen();
   EXPECT_TRUE(manager.WaitFor("STATUS=connected to " + peer, 10s)) << manager.Seen();
   EXPECT_TRUE(manager.WaitFor("STATUS=applying website 1", 10s)) << manager.Seen();
-  EXPECT_TRUE(manager.WaitFor("STATUS=reconnecting in 5s: the server ended the stream", 10s)) << manager.Seen();
+  // The pause is drawn in 4-6 s and shown with its value.
+  EXPECT_TRUE(manager.WaitFor("STATUS=reconnecting in ", 10s)) << manager.Seen();
+  EXPECT_THAT(manager.Seen(), ::testing::ContainsRegex("STATUS=reconnecting in (4(\\.[1-9])?|5(\\.[1-9])?|6)s: "
+                                                       "the server ended the stream"));
   node_.agent()->Signal(SIGTERM);
   // "stopping: ..." from the signal, or "stopped" on the way out, whichever
   // the process sends first.
