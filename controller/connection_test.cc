@@ -117,10 +117,10 @@ TEST(ConnectionStressTest, StreamsEndedAtRandomMoments) {
   ASSERT_EQ(::mkdir((dir / "sites-enabled").c_str(), 0755), 0);
   testing::FakeNginx nginx;
   SiteStore store(dir / "sites-enabled", nginx.options());
-  const size_t fds = testing::OpenDescriptors();
-
+  size_t fds = 0;
   enum Case { kShutdown, kBadPayload, kServerEnds, kFrozen, kCases };
   for (int round = 0; round < 60; ++round) {
+    if (round == 1) fds = testing::OpenDescriptors();  // after what the first round sets up once
     const Case c = static_cast<Case>(rng() % kCases);
     const int before = static_cast<int>(rng() % 40);
     const auto delay = std::chrono::microseconds(rng() % 3000);

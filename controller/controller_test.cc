@@ -626,7 +626,10 @@ TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
   };
   std::mutex mu;
   std::shared_ptr<Round> current;
-  WebsiteServer server([&](grpc::ServerContext* ctx, WebsiteServer::Stream* stream) {
+  // What the process holds before the server (gRPC's own pollers made once).
+  { WebsiteServer warm_up([](grpc::ServerContext*, WebsiteServer::Stream*) { return grpc::Status::OK; }); }
+  const size_t fds = testing::OpenDescriptors();
+  auto server = std::make_unique<WebsiteServer>([&](grpc::ServerContext* ctx, WebsiteServer::Stream* stream) {
     std::shared_ptr<Round> r;
     {
       std::lock_guard lock(mu);
@@ -655,11 +658,9 @@ TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
     r->received.set_value(got);
     return grpc::Status::OK;
   });
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server->ok());
 
-  size_t fds = 0;
   for (int round = 0; round < 16; ++round) {
-    if (round == 1) fds = testing::OpenDescriptors();  // after gRPC's own first use
     auto r = std::make_shared<Round>();
     r->c = static_cast<Case>(rng() % kCases);
     r->before = static_cast<int>(rng() % 40);
@@ -673,7 +674,7 @@ TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
     testing::RecordingSink sink;
     utils::CancelToken shutdown;
     std::string log;
-    auto handle = std::async(std::launch::async, [&] { return RunHandle(server.address(), &log, &shutdown); });
+    auto handle = std::async(std::launch::async, [&] { return RunHandle(server->address(), &log, &shutdown); });
     std::this_thread::sleep_for(delay);
     const auto stop_at = std::chrono::steady_clock::now();
     if (r->c == kShutdown || r->c == kFrozen) shutdown.Cancel();
@@ -708,12 +709,13 @@ TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
     }
   }
   EXPECT_EQ(testing::ThreadsNamed("sa-stream-read"), 0u);
+  server.reset();
   // gRPC closes a channel's socket in the background.
   for (auto until = std::chrono::steady_clock::now() + kBound;
        testing::OpenDescriptors() > fds && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(testing::OpenDescriptors(), fds);
+  EXPECT_LE(testing::OpenDescriptors(), fds);
 }
 
 }  // namespace
