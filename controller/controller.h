@@ -1,22 +1,26 @@
 // The controller connection: dial the management server, open the Subscribe
-// stream and serve its events through the site file store. A reading thread
-// reads the stream ahead into a bounded queue; the calling thread applies
-// the events in stream order, a run of "website" events that have already
-// arrived as one batch (one nginx test and reload), and answers each event
-// in order with its own result. One connection at a time.
+// stream and serve its events through the site file store. A Connection
+// (controller/connection.h) owns the call and the thread that reads it
+// ahead into a bounded queue; the calling thread applies the events in
+// stream order, a run of "website" events that have already arrived as one
+// batch (one nginx test and reload), and answers each event in order with
+// its own result. One connection at a time. The threads and the order of
+// a stop: docs/threads.md.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "controller/channel.h"
+#include "controller/connection.h"
 #include "controller/store.h"
 #include "lib/errors/errors.h"
 #include "utils/cancel.h"
 
 namespace siteagent::website {
 class WebsiteClient;
-class Website_SubscribeClient;
 }  // namespace siteagent::website
 
 namespace siteagent::controller {
@@ -41,14 +45,12 @@ errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::Cance
 // (lib/metrics) and its state as the service status (lib/sdnotify:
 // "connected to <addr>", "applying <type> ...").
 //
-// The parts of Handle. websiteHandler opens the Subscribe stream on `client`
-// and serves it until it ends (same results as Handle; `peer` is the
-// address named in the status); sendResponse sends one answer of type
-// `eventType`, with Err set exactly when errMsg is not empty, and returns
-// the send error.
+// The parts of Handle. Serve opens `stream` and serves it until it ends
+// (same results as Handle; `peer` is the address named in the status);
+// websiteHandler serves a Subscribe stream opened on `client`.
+errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils::CancelToken* shutdown,
+                    std::string_view peer = "");
 errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, utils::CancelToken* shutdown,
                              std::string_view peer = "");
-errors::Error sendResponse(website::Website_SubscribeClient* stream, std::string_view eventType,
-                           std::string_view errMsg);
 
 }  // namespace siteagent::controller

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "model/website_config.h"
 #include "pkg/ngcmd/process.h"
+#include "tests/support/census.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/net.h"
@@ -596,6 +599,123 @@ TEST_F(ControllerTest, ShutdownCutsAHungNginxAndRollsBack) {
   EXPECT_THAT(answers.get_future().get(),
               ::testing::ElementsAre(IsResponseWithText("website", true, "-t stopped after")));
   EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_8"), 0u) << "the cut change is rolled back";
+}
+
+}  // namespace
+}  // namespace siteagent::controller
+
+namespace siteagent::controller {
+namespace {
+
+// Streams ended at random moments over gRPC, one rule per way of ending:
+// - shutdown, or a payload that does not decode (this side ends it): every
+//   answer sent before the end reaches the server;
+// - the server ends it: the connection ends and the next one follows;
+// - a frozen server (reads nothing more, never ends the call): dropped
+//   within the close grace after a shutdown.
+// Afterwards no reading thread and no descriptor is left.
+TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  enum Case { kShutdown, kBadPayload, kServerEnds, kFrozen, kCases };
+  struct Round {
+    Case c = kShutdown;
+    int before = 0;
+    std::promise<int> received;  // answers the server read; -1 when it did not count them
+  };
+  std::mutex mu;
+  std::shared_ptr<Round> current;
+  // What the process holds before the server (gRPC's own pollers made once).
+  { WebsiteServer warm_up([](grpc::ServerContext*, WebsiteServer::Stream*) { return grpc::Status::OK; }); }
+  const size_t fds = testing::OpenDescriptors();
+  auto server = std::make_unique<WebsiteServer>([&](grpc::ServerContext* ctx, WebsiteServer::Stream* stream) {
+    std::shared_ptr<Round> r;
+    {
+      std::lock_guard lock(mu);
+      r = current;
+    }
+    for (int i = 0; i < r->before; ++i) stream->Write(WebsiteServer::MakeEvent("ping", ""));
+    if (r->c == kBadPayload) {
+      stream->Write(WebsiteServer::MakeEvent("website", "{"));
+      stream->Write(WebsiteServer::MakeEvent("ping", ""));
+    }
+    if (r->c == kServerEnds) {
+      r->received.set_value(-1);
+      return grpc::Status::OK;
+    }
+    if (r->c == kFrozen) {
+      r->received.set_value(-1);
+      for (auto until = std::chrono::steady_clock::now() + kBound;
+           !ctx->IsCancelled() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return grpc::Status::OK;
+    }
+    int got = 0;
+    Response answer;
+    while (stream->Read(&answer)) ++got;
+    r->received.set_value(got);
+    return grpc::Status::OK;
+  });
+  ASSERT_TRUE(server->ok());
+
+  for (int round = 0; round < 16; ++round) {
+    auto r = std::make_shared<Round>();
+    r->c = static_cast<Case>(rng() % kCases);
+    r->before = static_cast<int>(rng() % 40);
+    const auto delay = std::chrono::microseconds(rng() % 20000);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " round " << round << " case " << r->c);
+    {
+      std::lock_guard lock(mu);
+      current = r;
+    }
+    std::future<int> received = r->received.get_future();
+    testing::RecordingSink sink;
+    utils::CancelToken shutdown;
+    std::string log;
+    auto handle = std::async(std::launch::async, [&] { return RunHandle(server->address(), &log, &shutdown); });
+    std::this_thread::sleep_for(delay);
+    const auto stop_at = std::chrono::steady_clock::now();
+    if (r->c == kShutdown || r->c == kFrozen) shutdown.Cancel();
+    ASSERT_EQ(handle.wait_for(kBound), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - stop_at;
+    const errors::Error err = handle.get();
+    if (sink.lines("stream open").empty()) {  // a shutdown before the call was open
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    ASSERT_EQ(received.wait_for(kBound), std::future_status::ready);
+    const int got = received.get();
+    const int served = static_cast<int>(sink.lines("event ping").size());
+    switch (r->c) {
+      case kShutdown:
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(got, served);
+        break;
+      case kBadPayload:
+        EXPECT_TRUE(err.failed());
+        EXPECT_EQ(got, r->before);
+        break;
+      case kServerEnds:
+        EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+        break;
+      case kFrozen:
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        break;
+      case kCases:
+        break;
+    }
+  }
+  EXPECT_EQ(testing::ThreadsNamed("sa-stream-read"), 0u);
+  server.reset();
+  // gRPC closes a channel's socket in the background.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       testing::OpenDescriptors() > fds && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(testing::OpenDescriptors(), fds);
 }
 
 }  // namespace

@@ -46,29 +46,44 @@ Website_SubscribeClient::~Website_SubscribeClient() {
   }
 }
 
-bool Website_SubscribeClient::Wait(Op op) {
+bool Website_SubscribeClient::Wait(Op op, std::chrono::steady_clock::time_point deadline, bool* timed_out) {
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(mu_);
   for (;;) {
     if (done_[op]) {
       done_[op] = false;
       return ok_[op];
     }
+    if (bounded && std::chrono::steady_clock::now() >= deadline) {
+      if (timed_out != nullptr) *timed_out = true;
+      return false;
+    }
     if (draining_) {
-      cv_.wait(lock);
+      if (bounded) {
+        cv_.wait_until(lock, deadline);
+      } else {
+        cv_.wait(lock);
+      }
       continue;
     }
     draining_ = true;
     lock.unlock();
     void* tag = nullptr;
     bool ok = false;
-    const bool got = cq_.Next(&tag, &ok);  // false only after Shutdown, which the destructor alone calls
+    grpc::CompletionQueue::NextStatus status = grpc::CompletionQueue::GOT_EVENT;
+    if (bounded) {
+      // The completion queue takes a deadline on the system clock.
+      status = cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now()));
+    } else if (!cq_.Next(&tag, &ok)) {  // false only after Shutdown, which the destructor alone calls
+      status = grpc::CompletionQueue::SHUTDOWN;
+    }
     lock.lock();
     draining_ = false;
-    if (got) {
+    if (status == grpc::CompletionQueue::GOT_EVENT) {
       const auto done = static_cast<Op>(static_cast<char*>(tag) - tags_);
       done_[done] = true;
       ok_[done] = ok;
-    } else {
+    } else if (status == grpc::CompletionQueue::SHUTDOWN) {
       done_[op] = true;
       ok_[op] = false;
     }
@@ -118,10 +133,12 @@ errors::Error Website_SubscribeClient::Recv(std::unique_ptr<Event>* event) {
   return {};
 }
 
-errors::Error Website_SubscribeClient::CloseSend() {
+errors::Error Website_SubscribeClient::CloseSend(std::chrono::steady_clock::time_point deadline) {
   if (Finished()) return Finish();
   rw_->WritesDone(Tag(kWrite));
-  if (Wait(kWrite)) return {};
+  bool timed_out = false;
+  if (Wait(kWrite, deadline, &timed_out)) return {};
+  if (timed_out) return errors::New("rpc error: code = DeadlineExceeded desc = half-close not done in time");
   return Finish();
 }
 

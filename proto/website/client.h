@@ -20,6 +20,7 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,8 +73,10 @@ class Website_SubscribeClient {
   // limit gives ResourceExhausted).
   errors::Error Recv(std::unique_ptr<Event>* event);
 
-  // Tells the server that no more answers follow.
-  errors::Error CloseSend();
+  // Tells the server that no more answers follow. Gives up when `deadline`
+  // passes first (an error; the half-close may still go out): only
+  // cancelling or destroying the stream is allowed then.
+  errors::Error CloseSend(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // The call's context (owned by the caller of Subscribe).
   grpc::ClientContext* Context() const { return ctx_; }
@@ -91,10 +94,12 @@ class Website_SubscribeClient {
   // completion tag.
   enum Op { kRead, kWrite, kControl, kOps };
   void* Tag(Op op) { return &tags_[op]; }
-  // Waits for the operation `op` started last; its success flag. Whichever
-  // thread waits drains the completion queue and hands the other thread its
+  // Waits for the operation `op` started last; its success flag (false too
+  // when `deadline` passed first, with *timed_out set). Whichever thread
+  // waits drains the completion queue and hands the other thread its
   // completion.
-  bool Wait(Op op);
+  bool Wait(Op op, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+            bool* timed_out = nullptr);
   // The final status of the call as an error value (EndOfStream() for OK).
   // Waits for it once; later calls, from either thread, give the same value.
   errors::Error Finish();

@@ -1,0 +1,124 @@
+#include "controller/connection.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+#include "lib/metrics/metrics.h"
+#include "proto/website/client.h"
+
+namespace siteagent::controller {
+
+Connection::Connection(std::unique_ptr<EventStream> stream, std::stop_token shutdown)
+    : stream_(std::move(stream)), reader_([this](std::stop_token stop) { Read(std::move(stop)); }) {
+  on_shutdown_.emplace(std::move(shutdown), [this] { OnShutdown(); });
+}
+
+Connection::~Connection() {
+  on_shutdown_.reset();
+  reader_.request_stop();  // cancels the call (see Read)
+  reader_.join();
+  metrics::Current().EventsQueued(0);
+}
+
+void Connection::OnShutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    if (!open_done_) reader_.request_stop();  // nothing is being served: end the opening
+  }
+  cv_.notify_all();
+}
+
+void Connection::Read(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "sa-stream-read");
+  // The one place where the call is cancelled.
+  std::stop_callback cancel(stop, [this] { stream_->Cancel(); });
+  errors::Error err = stream_->Open();
+  {
+    std::lock_guard lock(mu_);
+    open_done_ = true;
+    open_err_ = err;
+  }
+  cv_.notify_all();
+  if (err.failed()) return;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return events_ < kMaxEvents && bytes_ < kMaxBytes; })) return;
+    }
+    Item item;
+    item.err = stream_->Recv(&item.event);
+    const bool end = item.err.failed();
+    item.kind = end ? Item::Kind::kEnd : Item::Kind::kEvent;
+    {
+      std::lock_guard lock(mu_);
+      if (!end) {
+        bytes_ += item.event->ByteSizeLong();
+        metrics::Current().EventsQueued(++events_);
+      }
+      ended_ = end;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+    if (end) return;
+  }
+}
+
+errors::Error Connection::WaitOpen() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return open_done_; });
+  return open_err_;
+}
+
+bool Connection::StopRequested() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+Connection::Item Connection::PopLocked() {
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (item.kind == Item::Kind::kEvent) {
+    bytes_ -= item.event->ByteSizeLong();
+    metrics::Current().EventsQueued(--events_);
+  }
+  cv_.notify_all();
+  return item;
+}
+
+Connection::Item Connection::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stop_ || !items_.empty(); });
+  if (stop_) return {};
+  return PopLocked();
+}
+
+const website::Event* Connection::PeekEvent() {
+  std::lock_guard lock(mu_);
+  if (stop_ || items_.empty() || items_.front().kind != Item::Kind::kEvent) return nullptr;
+  // Only this thread takes items, and the reading thread only appends: the
+  // event stays where it is until Pop.
+  return items_.front().event.get();
+}
+
+void Connection::Pop() {
+  std::lock_guard lock(mu_);
+  PopLocked();
+}
+
+errors::Error Connection::Send(const website::Response& response) { return stream_->Send(response); }
+
+bool Connection::Close(std::chrono::steady_clock::duration grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  // A failed half-close: the call is over, or the deadline passed.
+  if (stream_->CloseSend(deadline).failed()) return std::chrono::steady_clock::now() < deadline;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!items_.empty() && items_.front().kind == Item::Kind::kEvent) PopLocked();
+    if (ended_) return true;
+    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return false;
+  }
+}
+
+}  // namespace siteagent::controller
