@@ -37,7 +37,7 @@ errors::Error readPem(const char* setting, const std::string& path, bool key, st
 // that of the file a link points to.
 errors::Error checkKeyMode(const std::string& path, mode_t* mode) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errors::Annotate(errors::FromErrno("stat", path, errno), "mgt_tls_key");
+  if (::stat(path.c_str(), &st) != 0) return errors::Wrap(errors::FromErrno("stat", path, errno), "mgt_tls_key");
   *mode = st.st_mode & 07777;
   if ((st.st_mode & S_IROTH) != 0) {
     return errors::Errorf(

@@ -138,7 +138,7 @@ errors::Error Website_SubscribeClient::CloseSend(std::chrono::steady_clock::time
   rw_->WritesDone(Tag(kWrite));
   bool timed_out = false;
   if (Wait(kWrite, deadline, &timed_out)) return {};
-  if (timed_out) return errors::New("rpc error: code = DeadlineExceeded desc = half-close not done in time");
+  if (timed_out) return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "half-close not done in time"));
   return Finish();
 }
 
@@ -176,7 +176,7 @@ errors::Error WebsiteClient::Subscribe(grpc::ClientContext* ctx, std::unique_ptr
     // The call could not be started (no connection to the server, or the
     // context was cancelled): the final status holds the reason.
     errors::Error err = s->Finish();
-    if (err.Is(EndOfStream())) err = errors::New("rpc error: code = Unknown desc = stream ended while opening");
+    if (err.Is(EndOfStream())) err = FromStatus(grpc::Status(grpc::StatusCode::UNKNOWN, "stream ended while opening"));
     return err;
   }
   *stream = std::move(s);
