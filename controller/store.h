@@ -5,7 +5,12 @@
 // Files: <site dir>/IF_backend_<id> holds the rendered text of website <id>;
 // BAK_IF_backend_<id> holds its previous text while a change is tested. Both
 // are replaced atomically (a temporary ".tmp.<name>.<random>" renamed over
-// the file), so nginx and a crash never see half a file.
+// the file), so nginx and a crash never see half a file. Every file is
+// reached through a descriptor of the site directory and no symbolic link
+// is followed (utils/directory.h): a link or special file where a site or
+// backup file should be is replaced by a new file, with an ERROR line
+// naming it, and a symbolic link in place of the site directory fails the
+// change.
 //
 // A run of website records (several events that arrived together) and a
 // full synchronisation are applied as one batch: every changed site file is
