@@ -203,7 +203,7 @@ TEST_F(SiteStoreTest, PlantedLinksAreReplacedNeverFollowed) {
     const std::vector<model::WebsiteConfig> sites = {Site(7), Site(8), Site(9), Site(10)};
     CaptureStderr();
     if (batch) {
-      for (const errors::Error& err : store_.generateConfigsAndReload(sites)) EXPECT_TRUE(err.ok()) << err;
+      for (const errors::Error& err : store_.generateConfigsAndReload(sites)) EXPECT_TRUE(err.ok()) << err.message();
     } else {
       for (const auto& w : sites) EXPECT_TRUE(store_.generateConfigAndReload(w).ok());
     }
@@ -219,7 +219,7 @@ TEST_F(SiteStoreTest, PlantedLinksAreReplacedNeverFollowed) {
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       EXPECT_EQ(ReadFile(site(name)), Render(w));
     }
-    for (const std::string& name : {"IF_backend_7", "IF_backend_8", "BAK_IF_backend_9"}) {
+    for (const char* name : {"IF_backend_7", "IF_backend_8", "BAK_IF_backend_9"}) {
       EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Replaced the symbolic link " + site(name) +
                                  " with a new regular file; it was not followed"));
     }
@@ -329,8 +329,8 @@ TEST_F(SiteStoreTest, FailedWriteLeavesTheOldFileAndNoBackup) {
 
 // When the old text cannot be put back, the backup is its only copy: it is
 // kept and an ERROR line names it. (This nginx refuses the change and puts a
-// non-empty directory where the site file was, so the restore cannot rename
-// over it.)
+// non-empty directory where the site file was, which the restore does not
+// replace.)
 TEST_F(SiteStoreTest, FailedRollbackKeepsTheBackupAndSaysSo) {
   MakeSiteDir();
   WriteFile(site("IF_backend_7"), "old");
@@ -345,7 +345,7 @@ TEST_F(SiteStoreTest, FailedRollbackKeepsTheBackupAndSaysSo) {
   CaptureStderr();
   errors::Error err = store.generateConfigAndReload(Site(7));
   const std::string log = GetCapturedStderr();
-  EXPECT_THAT(err.message(), StartsWith("rename " + site(".tmp.IF_backend_7.")));
+  EXPECT_EQ(err.message(), site("IF_backend_7") + " is dir");
   EXPECT_EQ(ReadFile(site("BAK_IF_backend_7")), "old");
   EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Failed to roll back " + site("IF_backend_7") +
                              "; its previous content is kept in " + site("BAK_IF_backend_7")));

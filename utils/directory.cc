@@ -331,7 +331,7 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0) return FromErrno("readlink", path, errno);
       target.resize(static_cast<size_t>(n));
-      if (target.starts_with('/')) done = "/";
+      if (target.starts_with('/')) done.assign(1, '/');  // not = "/": g++ 12 warns wrongly
       push(target);
       continue;
     }

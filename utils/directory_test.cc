@@ -298,7 +298,7 @@ TEST_F(DirectoryTest, CheckRootOnlyPathFollowsOnlyLinksThatOnlyRootCouldMake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     std::string want = c.error;
-    for (const std::string& name : {"open", "sticky", "users"}) {
+    for (const char* name : {"open", "sticky", "users"}) {
       std::string upper = name;
       for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
       if (auto at = want.find(upper); at != std::string::npos) want.replace(at, upper.size(), tmp_ / name);
