@@ -28,10 +28,13 @@ TEST_F(E2EWriter, PlantedLinksAreReplacedNotFollowed) {
   // link where its backup goes.
   const std::string users_file = node_.work() + "/users_file";
   const std::string root_only = node_.work() + "/root_only";
-  testing::WriteFile(users_file, "the user's");
+  testing::WriteFile(users_file, "# the user's\n");
   ASSERT_EQ(::chown(users_file.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chmod(users_file.c_str(), 0666), 0);
-  testing::WriteFile(root_only, "secret");
+  // nginx itself includes what the links point to until they are replaced:
+  // both hold text it accepts.
+  const std::string secret = "# secret\n";
+  testing::WriteFile(root_only, secret);
   ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
   fs::create_symlink(users_file, node_.SitePath(7));
   fs::create_symlink(root_only, node_.SitePath(8));
@@ -63,11 +66,11 @@ TEST_F(E2EWriter, PlantedLinksAreReplacedNotFollowed) {
               std::string::npos)
         << node_.AgentLog();
   }
-  EXPECT_EQ(testing::ReadFile(users_file), "the user's");
-  EXPECT_EQ(testing::ReadFile(root_only), "secret");
+  EXPECT_EQ(testing::ReadFile(users_file), "# the user's\n");
+  EXPECT_EQ(testing::ReadFile(root_only), secret);
   for (const auto& e : fs::directory_iterator(node_.dir() + "/sites-enabled")) {
     if (!e.is_symlink()) {
-      EXPECT_NE(testing::ReadFile(e.path().string()), "secret") << e.path();
+      EXPECT_NE(testing::ReadFile(e.path().string()), secret) << e.path();
     }
   }
 
