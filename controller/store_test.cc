@@ -179,6 +179,7 @@ TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {
 // from or written through a link. Once for records applied one by one, once
 // for a batch.
 TEST_F(SiteStoreTest, PlantedLinksAreReplacedNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   const std::string users_file = tmp_ / "users_file";
   const std::string root_only = tmp_ / "root_only";
   for (const bool batch : {false, true}) {

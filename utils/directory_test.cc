@@ -51,6 +51,7 @@ class DirectoryTest : public ::testing::Test {
 };
 
 TEST_F(DirectoryTest, ReplaceKeepsARegularFilesOwnerAndModeAndLeavesNoTemp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   ASSERT_TRUE(dir_.Replace({"page", "one", 0644}, ".tmp.").ok());
   EXPECT_EQ(ModeOf(tmp_ / "page"), 0644u);
   ASSERT_EQ(::chmod((tmp_ / "page").c_str(), 0600), 0);
@@ -74,6 +75,7 @@ TEST_F(DirectoryTest, ReplaceKeepsARegularFilesOwnerAndModeAndLeavesNoTemp) {
 // is put aside by a fresh file owned by the process with the caller's mode,
 // its target untouched, and reported.
 TEST_F(DirectoryTest, ReplaceDisplacesLinksAndSpecialFilesWithoutFollowing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   WriteFile(tmp_ / "users_file", "the user's");
   ASSERT_EQ(::chown((tmp_ / "users_file").c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chmod((tmp_ / "users_file").c_str(), 0666), 0);
@@ -258,6 +260,7 @@ TEST_F(DirectoryTest, ConcurrentWritersNeverChangeTheMask) {
 // 0700); /tmp above it is sticky and writable by all, so the walk trusts
 // what lies above the tree.
 TEST_F(DirectoryTest, CheckRootOnlyPathFollowsOnlyLinksThatOnlyRootCouldMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   auto mkdir = [&](const std::string& name, mode_t mode, uid_t uid = 0) {
     std::filesystem::create_directories(tmp_ / name);
     ASSERT_EQ(::chmod((tmp_ / name).c_str(), mode), 0);

@@ -95,14 +95,4 @@ Error ReadFile(const std::string& path, std::string* content) {
   }
 }
 
-Error Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int unlink_err = errno;
-  if (unlink_err == EISDIR || unlink_err == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return {};
-    if (errno != ENOTDIR) return FromErrno("remove", path, errno);
-  }
-  return FromErrno("remove", path, unlink_err);
-}
-
 }  // namespace siteagent::utils

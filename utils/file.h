@@ -35,9 +35,6 @@ errors::Error EnsureFileDir(const std::string& path);
 // Reads the whole file.
 errors::Error ReadFile(const std::string& path, std::string* content);
 
-// Removes a file or an empty directory ("remove <path>: ..." on failure).
-errors::Error Remove(const std::string& path);
-
 // The directory part of path ("." for a bare name) and its last element.
 std::string Dir(const std::string& path);
 std::string Base(const std::string& path);

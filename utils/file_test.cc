@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,16 +50,6 @@ TEST_F(FileTest, EnsureDirCreatesChainAndIgnoresExisting) {
   EXPECT_TRUE(EnsureDir(tmp_ / "plain").ok()) << "an existing plain file is left alone";
   EXPECT_TRUE(EnsureDir(tmp_ / "plain/sub").ok()) << "a failed query other than not-found is no error";
   EXPECT_TRUE(EnsureFileDir("bare-name").ok());
-}
-
-TEST_F(FileTest, RemoveFilesAndEmptyDirs) {
-  WriteFile(tmp_ / "f", "");
-  std::filesystem::create_directories(tmp_ / "d");
-  std::filesystem::create_directories(tmp_ / "full/x");
-  EXPECT_TRUE(Remove(tmp_ / "f").ok());
-  EXPECT_TRUE(Remove(tmp_ / "d").ok());
-  EXPECT_FALSE(Remove(tmp_ / "full").ok());
-  EXPECT_EQ(Remove(tmp_ / "gone").message(), "remove " + (tmp_ / "gone") + ": no such file or directory");
 }
 
 TEST(PathTest, DirBaseJoin) {

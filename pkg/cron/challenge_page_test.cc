@@ -173,6 +173,7 @@ TEST_F(ChallengePageTest, InitMakesTheDirectoryAndIgnoresFailures) {
 // Another user who could write under the nginx root plants links: the job
 // writes nowhere but its own directory, and replaces a link at the page.
 TEST_F(ChallengePageTest, NeverWritesThroughASymbolicLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   TempDir elsewhere;
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir_.c_str()), 0);
   siteagent::testing::RecordingSink sink;

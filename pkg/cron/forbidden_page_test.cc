@@ -180,6 +180,7 @@ TEST_F(ForbiddenPageTest, NeverRewritesAnUnreadablePage) {
 // writes nowhere but its own directory, and replaces a link at the page
 // with a root-owned file instead of writing into the user's file.
 TEST_F(ForbiddenPageTest, NeverWritesThroughASymbolicLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   TempDir elsewhere;
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir_.c_str()), 0);
   std::string log = Run();
