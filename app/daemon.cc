@@ -27,7 +27,9 @@
 #include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/ngcmd.h"
 #include "pkg/ngcmd/process.h"
+#include "utils/directory.h"
 #include "utils/fd.h"
+#include "utils/file.h"
 
 namespace siteagent::app {
 namespace {
@@ -131,6 +133,13 @@ int Main(int argc, char** argv) {
       logger->Fatalln("Failed to reload nginx conf: ", err);
     }
     return 0;
+  }
+
+  // The daemon writes into these as root: only root may be able to change
+  // them or what leads to them.
+  for (const std::string& dir : {std::string(kSiteDir), utils::Join(kNginxRoot, "challenge_pages"),
+                                 utils::Join(kNginxRoot, "forbidden_pages")}) {
+    if (errors::Error err = utils::CheckRootOnlyPath(dir)) logger->Fatalln("Refusing to start: " + err.message());
   }
 
   // The TLS files are read again at every connection; a setting that

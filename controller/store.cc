@@ -14,6 +14,7 @@
 #include "lib/log/log.h"
 #include "lib/sdnotify/sdnotify.h"
 #include "pkg/ngcmd/process.h"
+#include "utils/directory.h"
 #include "utils/file.h"
 
 namespace siteagent::controller {
@@ -47,33 +48,38 @@ Error NotAppliedForStop() {
   return kNotApplied;
 }
 
-// Replaces path with data in one step (see utils::ReplaceFileAtomic); the
-// temporary name starts with a dot, so nginx's "IF_backend_*" include never
-// reads it. Missing directories are created.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
-  if (Error err = utils::EnsureFileDir(path)) return err;
-  return utils::ReplaceFileAtomic(path, data, new_mode, kTempPrefix);
+// Opens the site directory, made when missing; a symbolic link there is
+// refused (see utils::Directory).
+Error OpenSiteDir(const std::string& site_dir, utils::Directory* dir) {
+  if (Error err = utils::EnsureDir(site_dir)) return err;
+  return utils::Directory::Open(site_dir, dir);
 }
 
-Error ModeOf(const std::string& path, mode_t* mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errors::FromErrno("stat", path, errno);
-  *mode = st.st_mode & 07777;
-  return {};
+// A link or special file that another user left where a site or backup
+// file should be was replaced, not followed: an ERROR line names it.
+void LogDisplaced(const std::vector<utils::Displaced>& displaced) {
+  for (const utils::Displaced& d : displaced) logger->Errorf("{}", utils::DisplacedText(d));
+}
+
+// Replaces the file `name` of dir with data in one step (see
+// utils::Directory); the temporary name starts with a dot, so nginx's
+// "IF_backend_*" include never reads it.
+Error WriteFileAtomic(const utils::Directory& dir, const std::string& name, std::string_view data, mode_t new_mode,
+                      bool exact_mode = false) {
+  std::vector<utils::Displaced> displaced;
+  Error err = dir.Replace({name, data, new_mode, exact_mode}, kTempPrefix, &displaced);
+  LogDisplaced(displaced);
+  return err;
 }
 
 // Puts the backup's bytes and mode back into the site file, atomically.
-Error RestoreFromBackup(const std::string& backup_path, const std::string& config_path) {
+Error RestoreFromBackup(const utils::Directory& dir, const std::string& backup_name, const std::string& config_name) {
   std::string content;
-  if (Error err = utils::ReadFile(backup_path, &content)) return err;
+  bool exists = false;
   mode_t mode = 0;
-  if (Error err = ModeOf(backup_path, &mode)) return err;
-  if (Error err = WriteFileAtomic(config_path, content, mode)) return err;
-  mode_t now = 0;
-  if (ModeOf(config_path, &now).ok() && now != mode && ::chmod(config_path.c_str(), mode) != 0) {
-    return errors::FromErrno("chmod", config_path, errno);
-  }
-  return {};
+  if (Error err = dir.ReadRegular(backup_name, &content, &exists, &mode)) return err;
+  if (!exists) return errors::Errorf("{} is missing or not a regular file", dir.PathOf(backup_name));
+  return WriteFileAtomic(dir, config_name, content, mode, /*exact_mode=*/true);
 }
 
 struct DirCloser {
@@ -104,6 +110,9 @@ Error ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
 
 // A site file written by an update and not yet confirmed by nginx.
 struct SiteStore::Staged {
+  utils::Directory dir;  // the site directory
+  std::string config_name;
+  std::string backup_name;
   std::string config_path;
   std::string backup_path;
   bool old_config_exists = false;  // rollback restores the backup
@@ -132,7 +141,9 @@ void SiteStore::RemoveStaleTemporaryFiles() {
   const std::string backup_temp = fmt::format("{}{}", kTempPrefix, kBackupPrefix);
   std::vector<std::string> removed;
   std::vector<Error> failures;
-  utils::RemoveFilesWithPrefix(site_dir_, {site_temp, backup_temp}, &removed, &failures);
+  utils::Directory dir;
+  if (utils::Directory::Open(site_dir_, &dir)) return;  // a missing directory holds none
+  dir.RemoveTemporaryFiles({site_temp, backup_temp}, &removed, &failures);
   for (const auto& path : removed) logger->Infof("Removed stale temporary file {}", path);
   for (const auto& err : failures) logger->Warn(err);
 }
@@ -147,31 +158,35 @@ Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, St
   std::string nginx_config;
   if (Error err = generateNginxConfig(website, &nginx_config)) return err;
 
+  staged->config_name = SiteFileName(website.Id);
+  staged->backup_name = BackupFileName(website.Id);
   staged->config_path = SitePath(website.Id);
   staged->backup_path = BackupPath(website.Id);
-  if (Error err = utils::FileExist(staged->config_path, &staged->old_config_exists)) return err;
+  if (Error err = OpenSiteDir(site_dir_, &staged->dir)) return err;
+  // Only a regular file is read; a link or special file there is replaced.
+  std::string old_config;
+  mode_t mode = 0;
+  if (Error err = staged->dir.ReadRegular(staged->config_name, &old_config, &staged->old_config_exists, &mode)) {
+    return err;
+  }
 
   if (staged->old_config_exists) {
-    std::string old_config;
-    if (Error err = utils::ReadFile(staged->config_path, &old_config)) return err;
     if (old_config == nginx_config) return {};
     if (take_backup) {
-      mode_t mode = 0;
-      if (Error err = ModeOf(staged->config_path, &mode)) return err;
-      if (Error err = WriteFileAtomic(staged->backup_path, old_config, mode)) return err;
+      if (Error err = WriteFileAtomic(staged->dir, staged->backup_name, old_config, mode)) return err;
       staged->backup_taken = true;
     }
   }
 
-  if (Error err = WriteFileAtomic(staged->config_path, nginx_config, kSiteFileMode)) {
+  if (Error err = WriteFileAtomic(staged->dir, staged->config_name, nginx_config, kSiteFileMode)) {
     // The write is atomic: a failed one never touched the site file, which
     // still holds its old text, so the backup only goes.
     if (staged->backup_taken) {
-      if (Error remove_err = utils::Remove(staged->backup_path)) logger->Warn(remove_err);
+      if (Error remove_err = staged->dir.Remove(staged->backup_name)) logger->Warn(remove_err);
     }
     return err;
   }
-  NoteWritten(staged->config_path);
+  NoteWritten(staged->config_name);
   *changed = true;
   return {};
 }
@@ -179,7 +194,7 @@ Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, St
 // nginx accepted the change: the backup goes.
 Error SiteStore::Commit(const Staged& staged) {
   if (!staged.backup_taken) return {};
-  return utils::Remove(staged.backup_path);
+  return staged.dir.Remove(staged.backup_name);
 }
 
 // nginx refused the change: the site file goes back to what it was. When
@@ -187,16 +202,16 @@ Error SiteStore::Commit(const Staged& staged) {
 // and an ERROR line says where it is.
 Error SiteStore::Rollback(const Staged& staged) {
   if (!staged.old_config_exists) {
-    if (Error err = utils::Remove(staged.config_path)) return err;
-    NoteRemoved(staged.config_path);
+    if (Error err = staged.dir.Remove(staged.config_name)) return err;
+    NoteRemoved(staged.config_name);
     return {};
   }
-  if (Error err = RestoreFromBackup(staged.backup_path, staged.config_path)) {
+  if (Error err = RestoreFromBackup(staged.dir, staged.backup_name, staged.config_name)) {
     logger->Errorf("Failed to roll back {}; its previous content is kept in {}", staged.config_path,
                    staged.backup_path);
     return err;
   }
-  return utils::Remove(staged.backup_path);
+  return staged.dir.Remove(staged.backup_name);
 }
 
 Error SiteStore::TestAndReload() {
@@ -247,34 +262,38 @@ Error SiteStore::generateConfigAndReload(const model::WebsiteConfig& website) {
 // directory only when empty). Returns whether anything was removed.
 bool SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected) {
   bool removed = false;
-  auto visit = [&](const std::string& path) {
-    const std::string name = utils::Base(path);
+  utils::Directory root;
+  auto visit = [&](const utils::Directory& parent, const std::string& name) {
     if (expected.contains(name)) return;
     if (name.size() < kSitePrefix.size() || !name.starts_with(kSitePrefix)) return;
-    if (Error err = utils::Remove(path)) {
+    if (Error err = parent.Remove(name)) {
       logger->Warn(err);
     } else {
-      NoteRemoved(path);
+      if (&parent == &root) NoteRemoved(name);
       removed = true;
     }
   };
-  auto walk = [&](auto& self, const std::string& path, const struct stat& st) -> void {
-    if (!S_ISDIR(st.st_mode)) {
-      visit(path);
-      return;
-    }
+  // Every directory is reached through its parent's descriptor, so a link
+  // put in place of one is removed (when its name says so), never entered.
+  auto walk = [&](auto& self, const utils::Directory& dir) -> void {
     std::vector<std::string> names;
-    if (ReadDirNames(path, &names)) return;  // an unreadable directory is skipped
-    visit(path);
+    if (dir.Names(&names)) return;  // an unreadable directory is skipped
     for (const auto& name : names) {
-      const std::string child = utils::Join(path, name);
-      struct stat child_st {};
-      if (::lstat(child.c_str(), &child_st) != 0) continue;  // vanished
-      self(self, child, child_st);
+      struct stat st {};
+      bool exists = false;
+      if (dir.Stat(name, &st, &exists) || !exists) continue;  // vanished
+      if (!S_ISDIR(st.st_mode)) {
+        visit(dir, name);
+        continue;
+      }
+      utils::Directory child;
+      std::vector<std::string> child_names;
+      if (dir.OpenChild(name, &child) || child.Names(&child_names)) continue;
+      visit(dir, name);
+      self(self, child);
     }
   };
-  struct stat root_st {};
-  if (::lstat(site_dir_.c_str(), &root_st) == 0) walk(walk, site_dir_, root_st);
+  if (!utils::Directory::Open(site_dir_, &root)) walk(walk, root);
   return removed;
 }
 
@@ -308,6 +327,9 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
   std::vector<Change> changes;
   std::map<int64_t, size_t> last_change;          // id -> its latest change
   std::map<size_t, size_t> same_as_change;         // unchanged record -> the change it repeats
+  utils::Directory dir;
+  const Error dir_err = OpenSiteDir(site_dir_, &dir);
+  std::map<int64_t, mode_t> modes;  // of the site files there
 
   for (size_t i = 0; i < websites.size(); ++i) {
     const model::WebsiteConfig& website = websites[i];
@@ -317,12 +339,10 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
     if (!err && !files.contains(website.Id)) {
       File file;
       bool exists = false;
-      err = utils::FileExist(SitePath(website.Id), &exists);
-      if (!err && exists) {
-        std::string old;
-        err = utils::ReadFile(SitePath(website.Id), &old);
-        file.original = std::move(old);
-      }
+      std::string old;
+      // Only a regular file is read; a link or special file there is replaced.
+      err = dir_err ? dir_err : dir.ReadRegular(SiteFileName(website.Id), &old, &exists, &modes[website.Id]);
+      if (!err && exists) file.original = std::move(old);
       file.current = file.original;
       if (!err) files.emplace(website.Id, std::move(file));
     }
@@ -344,19 +364,21 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
 
   // Backups of the files the batch changes, taken once per site and made
   // durable together.
-  Error backup_err = utils::EnsureFileDir(SitePath(0));
+  Error backup_err;
   std::vector<utils::FileReplacement> backups;
   std::vector<int64_t> backup_ids;
   for (const auto& last : last_change) {
     const int64_t id = last.first;
     const File& file = files[id];
     if (!file.original || backup_err) continue;
-    mode_t mode = 0;
-    if ((backup_err = ModeOf(SitePath(id), &mode))) break;
-    backups.push_back({BackupPath(id), *file.original, mode});
+    backups.push_back({BackupFileName(id), *file.original, modes[id]});
     backup_ids.push_back(id);
   }
-  if (!backup_err) backup_err = utils::ReplaceFilesAtomic(site_dir_, backups, kTempPrefix);
+  if (!backup_err) {
+    std::vector<utils::Displaced> displaced;
+    backup_err = dir.ReplaceAll(backups, kTempPrefix, nullptr, &displaced);
+    LogDisplaced(displaced);
+  }
   if (backup_err) {
     // Nothing is changed without its backup.
     for (const Change& change : changes) results[change.record].err = backup_err;
@@ -383,22 +405,24 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
       const std::optional<std::string>& text = *want[id];
       if (text == file.current) continue;
       if (text) {
-        writes.push_back({SitePath(id), *text, kSiteFileMode});
+        writes.push_back({SiteFileName(id), *text, kSiteFileMode});
         written_ids.push_back(id);
       } else {
         removed_ids.push_back(id);
       }
     }
     size_t replaced = 0;
-    Error err = utils::ReplaceFilesAtomic(site_dir_, writes, kTempPrefix, &replaced);
+    std::vector<utils::Displaced> displaced;
+    Error err = dir.ReplaceAll(writes, kTempPrefix, &replaced, &displaced);
+    LogDisplaced(displaced);
     for (size_t w = 0; w < replaced; ++w) {
       files[written_ids[w]].current = *want[written_ids[w]];
-      NoteWritten(SitePath(written_ids[w]));
+      NoteWritten(SiteFileName(written_ids[w]));
     }
     if (err) return err;
     for (int64_t id : removed_ids) {
-      if (Error remove_err = utils::Remove(SitePath(id))) return remove_err;
-      NoteRemoved(SitePath(id));
+      if (Error remove_err = dir.Remove(SiteFileName(id))) return remove_err;
+      NoteRemoved(SiteFileName(id));
       files[id].current.reset();
     }
     return {};
@@ -497,7 +521,7 @@ std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<mo
   if (!changes.empty()) ReloadWhatIsOnDisk();
   for (auto& [id, file] : files) {
     if (!file.backup_taken) continue;
-    if (Error err = utils::Remove(BackupPath(id))) logger->Warn(err);
+    if (Error err = dir.Remove(BackupFileName(id))) logger->Warn(err);
   }
 
   // An unchanged record that repeats a refused change is refused the same
@@ -574,13 +598,18 @@ Error SiteStore::deleteConfigAndReload(std::string_view msg) {
   std::vector<uint64_t> website_ids;
   if (Error err = model::DecodeIdList(msg, &website_ids)) return err;
   bool removed = false;
+  utils::Directory dir;
+  if (Error err = OpenSiteDir(site_dir_, &dir)) return err;
   for (uint64_t id : website_ids) {
-    const std::string config_path = utils::Join(site_dir_, SiteFileName(id));
+    const std::string name = SiteFileName(id);
+    struct stat st {};
     bool exists = false;
-    if (Error err = utils::FileExist(config_path, &exists)) return err;
+    if (Error err = dir.Stat(name, &st, &exists)) return err;
+    if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir.PathOf(name));
     if (exists) {
-      if (Error err = utils::Remove(config_path)) return err;
-      NoteRemoved(config_path);
+      // A link goes itself; its target stays.
+      if (Error err = dir.Remove(name)) return err;
+      NoteRemoved(name);
       removed = true;
     }
   }
@@ -614,16 +643,13 @@ size_t SiteStore::SiteFileCount() const {
   return site_files_->size();
 }
 
-void SiteStore::NoteWritten(const std::string& path) {
+void SiteStore::NoteWritten(const std::string& name) {
   if (!site_files_) return;  // the first count lists the directory as it is then
-  const std::string name = utils::Base(path);
-  if (IsSiteFileName(name) && utils::Join(site_dir_, name) == path) site_files_->insert(name);
+  if (IsSiteFileName(name)) site_files_->insert(name);
 }
 
-void SiteStore::NoteRemoved(const std::string& path) {
-  if (!site_files_) return;
-  const std::string name = utils::Base(path);
-  if (utils::Join(site_dir_, name) == path) site_files_->erase(name);
+void SiteStore::NoteRemoved(const std::string& name) {
+  if (site_files_) site_files_->erase(name);
 }
 
 }  // namespace siteagent::controller

@@ -5,7 +5,12 @@
 // Files: <site dir>/IF_backend_<id> holds the rendered text of website <id>;
 // BAK_IF_backend_<id> holds its previous text while a change is tested. Both
 // are replaced atomically (a temporary ".tmp.<name>.<random>" renamed over
-// the file), so nginx and a crash never see half a file.
+// the file), so nginx and a crash never see half a file. Every file is
+// reached through a descriptor of the site directory and no symbolic link
+// is followed (utils/directory.h): a link or special file where a site or
+// backup file should be is replaced by a new file, with an ERROR line
+// naming it, and a symbolic link in place of the site directory fails the
+// change.
 //
 // A run of website records (several events that arrived together) and a
 // full synchronisation are applied as one batch: every changed site file is
@@ -90,10 +95,9 @@ class SiteStore {
   void ReloadWhatIsOnDisk();
   bool RemoveStaleSiteFiles(const std::set<std::string>& expected);
   // Keep the site file names of SiteFileCount in step after this store
-  // wrote or removed `path` (anything but a site file in the site
-  // directory itself is ignored).
-  void NoteWritten(const std::string& path);
-  void NoteRemoved(const std::string& path);
+  // wrote or removed the file `name` of the site directory itself.
+  void NoteWritten(const std::string& name);
+  void NoteRemoved(const std::string& name);
   // Whether the daemon stops: a refused batch is then not searched, and a
   // one-by-one full synchronisation takes no further record.
   bool Stopping() const;

@@ -174,6 +174,87 @@ TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {
   EXPECT_EQ(Snapshot(site_dir_).size(), 1u) << "only IF_backend_7 is left";
 }
 
+// Another user who could write in the site directory plants links and a
+// FIFO where the store writes: each is replaced by a new root-owned file of
+// the normal mode with an ERROR line, and nothing is read through, copied
+// from or written through a link. Once for records applied one by one, once
+// for a batch.
+TEST_F(SiteStoreTest, PlantedLinksAreReplacedNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
+  const std::string users_file = tmp_ / "users_file";
+  const std::string root_only = tmp_ / "root_only";
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "one by one");
+    fs::remove_all(site_dir_);
+    MakeSiteDir();
+    WriteFile(users_file, "the user's");
+    ASSERT_EQ(::chown(users_file.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(users_file.c_str(), 0666), 0);
+    WriteFile(root_only, "secret");
+    ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+    // 7: a link to the user's own file. 8: a link to a root-only file and a
+    // link where its backup would go. 9: a site file whose backup name is a
+    // link to the user's file. 10: a FIFO.
+    fs::create_symlink(users_file, site("IF_backend_7"));
+    fs::create_symlink(root_only, site("IF_backend_8"));
+    fs::create_symlink(users_file, site("BAK_IF_backend_8"));
+    WriteFile(site("IF_backend_9"), "old 9");
+    fs::create_symlink(users_file, site("BAK_IF_backend_9"));
+    ASSERT_EQ(::mkfifo(site("IF_backend_10").c_str(), 0666), 0);
+
+    const std::vector<model::WebsiteConfig> sites = {Site(7), Site(8), Site(9), Site(10)};
+    CaptureStderr();
+    if (batch) {
+      for (const errors::Error& err : store_.generateConfigsAndReload(sites)) EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      for (const auto& w : sites) EXPECT_TRUE(store_.generateConfigAndReload(w).ok());
+    }
+    const std::string log = GetCapturedStderr();
+
+    for (const auto& w : sites) {
+      const std::string name = "IF_backend_" + std::to_string(w.Id);
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::lstat(site(name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(ReadFile(site(name)), Render(w));
+    }
+    for (const char* name : {"IF_backend_7", "IF_backend_8", "BAK_IF_backend_9"}) {
+      EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Replaced the symbolic link " + site(name) +
+                                 " with a new regular file; it was not followed"));
+    }
+    EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Replaced the FIFO " + site("IF_backend_10")));
+    // The user's file and the root-only one are as they were; no copy of
+    // the secret exists; the backup link of a site that had no backup is
+    // left alone, the other went with its backup.
+    EXPECT_EQ(ReadFile(users_file), "the user's");
+    EXPECT_EQ(ModeOf(users_file), 0666u);
+    EXPECT_EQ(ReadFile(root_only), "secret");
+    const auto snapshot = Snapshot(site_dir_);
+    for (const auto& [name, content] : snapshot) EXPECT_NE(content, "secret") << name;
+    EXPECT_EQ(snapshot.at("BAK_IF_backend_8"), "-> " + users_file);
+    EXPECT_FALSE(snapshot.contains("BAK_IF_backend_9"));
+  }
+
+  // A refused change to a planted link leaves neither the link nor a file.
+  fs::create_symlink(users_file, site("IF_backend_11"));
+  nginx_.SetTest("nginx: [emerg] bad\n", 1);
+  EXPECT_FALSE(store_.generateConfigAndReload(Site(11)).ok());
+  EXPECT_FALSE(Exists("IF_backend_11"));
+  EXPECT_EQ(ReadFile(users_file), "the user's");
+
+  // A link in place of the site directory fails every change.
+  fs::remove_all(site_dir_);
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", site_dir_);
+  EXPECT_EQ(store_.generateConfigAndReload(Site(12)).message(), site_dir_ + " is a symbolic link; it is not followed");
+  EXPECT_EQ(store_.generateConfigsAndReload({Site(12)})[0].message(),
+            site_dir_ + " is a symbolic link; it is not followed");
+  EXPECT_THAT(Snapshot(tmp_ / "elsewhere"), IsEmpty());
+}
+
 TEST_F(SiteStoreTest, RefusedNewSiteLeavesNothing) {
   nginx_.SetTest("nginx: [emerg] bad\nnginx: configuration file /etc/nginx/nginx.conf test failed\n", 1);
   errors::Error err = store_.generateConfigAndReload(Site(7));
@@ -250,8 +331,8 @@ TEST_F(SiteStoreTest, FailedWriteLeavesTheOldFileAndNoBackup) {
 
 // When the old text cannot be put back, the backup is its only copy: it is
 // kept and an ERROR line names it. (This nginx refuses the change and puts a
-// non-empty directory where the site file was, so the restore cannot rename
-// over it.)
+// non-empty directory where the site file was, which the restore does not
+// replace.)
 TEST_F(SiteStoreTest, FailedRollbackKeepsTheBackupAndSaysSo) {
   MakeSiteDir();
   WriteFile(site("IF_backend_7"), "old");
@@ -266,7 +347,7 @@ TEST_F(SiteStoreTest, FailedRollbackKeepsTheBackupAndSaysSo) {
   CaptureStderr();
   errors::Error err = store.generateConfigAndReload(Site(7));
   const std::string log = GetCapturedStderr();
-  EXPECT_THAT(err.message(), StartsWith("rename " + site(".tmp.IF_backend_7.")));
+  EXPECT_EQ(err.message(), site("IF_backend_7") + " is dir");
   EXPECT_EQ(ReadFile(site("BAK_IF_backend_7")), "old");
   EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Failed to roll back " + site("IF_backend_7") +
                              "; its previous content is kept in " + site("BAK_IF_backend_7")));

@@ -1,28 +1,17 @@
 #include "utils/file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "utils/fd.h"
 
 namespace siteagent::utils {
-namespace {
 
 using errors::Error;
 using errors::FromErrno;
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  if (int err = WriteFull(fd, data)) return FromErrno("write", path, err);
-  return {};
-}
-
-}  // namespace
 
 std::string Dir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -90,40 +79,6 @@ Error EnsureDir(const std::string& dir) {
 
 Error EnsureFileDir(const std::string& path) { return EnsureDir(Dir(path)); }
 
-Error EnsureWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (Error err = EnsureFileDir(path)) return err;
-  UniqueFd fd(OpenRetry(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  if (!fd.valid()) return FromErrno("open", path, errno);
-  if (Error err = WriteAll(fd.get(), data, path)) return err;
-  if (::close(fd.release()) != 0 && errno != EINTR) return FromErrno("close", path, errno);
-  return {};
-}
-
-Error CopyFile(const std::string& src, const std::string& dst) {
-  UniqueFd in(OpenRetry(src, O_RDONLY));
-  if (!in.valid()) return FromErrno("open", src, errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return FromErrno("stat", src, errno);
-  return CopyFileFromIO(in.get(), dst, st.st_mode & 07777);
-}
-
-Error CopyFileFromIO(int src_fd, const std::string& dst, mode_t perm) {
-  if (Error err = EnsureFileDir(dst)) return err;
-  UniqueFd out(OpenRetry(dst, O_WRONLY | O_CREAT | O_TRUNC, perm));
-  if (!out.valid()) return FromErrno("open", dst, errno);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(src_fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno("read", dst, errno);
-    }
-    if (n == 0) break;
-    if (Error err = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst)) return err;
-  }
-  return {};  // a failed close is ignored
-}
-
 Error ReadFile(const std::string& path, std::string* content) {
   content->clear();
   UniqueFd fd(OpenRetry(path, O_RDONLY));
@@ -138,134 +93,6 @@ Error ReadFile(const std::string& path, std::string* content) {
     if (n == 0) return {};
     content->append(buf, static_cast<size_t>(n));
   }
-}
-
-Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
-                        std::string_view tmp_prefix) {
-  const std::string dir = Dir(path);
-  // A replaced file keeps its mode and owner; a new one gets new_mode less
-  // the process's file-creation mask, which open(2) applies. The mask is
-  // never read or changed here: other threads create files at the same time.
-  struct stat old {};
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
-  const mode_t create_mode = replacing ? 0600 : new_mode;
-
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = Join(dir, fmt::format("{}{}.{:016x}", tmp_prefix, Base(path), rng()));
-    fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, create_mode));
-    if (!fd.valid() && errno != EEXIST) return FromErrno("open", tmp, errno);
-  }
-  if (!fd.valid()) return FromErrno("open", tmp, EEXIST);
-
-  auto fail = [&](Error err) {
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (Error err = WriteAll(fd.get(), data, tmp)) return fail(err);
-  if (replacing) {
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      return fail(FromErrno("chown", tmp, errno));
-    }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(FromErrno("chmod", tmp, errno));
-  }
-  if (::fsync(fd.get()) != 0) return fail(FromErrno("sync", tmp, errno));
-  if (::close(fd.release()) != 0 && errno != EINTR) return fail(FromErrno("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(FromErrno("rename", tmp, errno));
-
-  UniqueFd dfd(OpenRetry(dir, O_RDONLY | O_DIRECTORY));
-  if (dfd.valid()) ::fsync(dfd.get());  // best effort: the rename is already visible
-  return {};
-}
-
-Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplacement>& files,
-                         std::string_view tmp_prefix, size_t* replaced) {
-  if (replaced != nullptr) *replaced = 0;
-  if (files.empty()) return {};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::vector<std::string> temps;
-  temps.reserve(files.size());
-  auto fail = [&](Error err) {
-    for (const auto& tmp : temps) ::unlink(tmp.c_str());
-    return err;
-  };
-
-  for (const FileReplacement& file : files) {
-    // As in ReplaceFileAtomic: a replaced file keeps its mode and owner, a
-    // new one gets new_mode less the file-creation mask, applied by open(2).
-    struct stat old {};
-    const bool replacing = ::stat(file.path.c_str(), &old) == 0;
-    std::string tmp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-      tmp = Join(dir, fmt::format("{}{}.{:016x}", tmp_prefix, Base(file.path), rng()));
-      fd.reset(OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, replacing ? 0600 : file.new_mode));
-      if (!fd.valid() && errno != EEXIST) return fail(FromErrno("open", tmp, errno));
-    }
-    if (!fd.valid()) return fail(FromErrno("open", tmp, EEXIST));
-    temps.push_back(tmp);
-    if (Error err = WriteAll(fd.get(), file.data, tmp)) return fail(err);
-    if (replacing) {
-      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-        return fail(FromErrno("chown", tmp, errno));
-      }
-      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(FromErrno("chmod", tmp, errno));
-    }
-    if (::close(fd.release()) != 0 && errno != EINTR) return fail(FromErrno("close", tmp, errno));
-  }
-
-  // One flush of the filesystem instead of one fsync per file.
-  UniqueFd dfd(OpenRetry(dir, O_RDONLY | O_DIRECTORY));
-  if (!dfd.valid()) return fail(FromErrno("open", dir, errno));
-  if (::syncfs(dfd.get()) != 0) return fail(FromErrno("sync", dir, errno));
-
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
-      Error err = FromErrno("rename", temps[i], errno);
-      temps.erase(temps.begin(), temps.begin() + static_cast<std::ptrdiff_t>(i));
-      return fail(err);
-    }
-    if (replaced != nullptr) *replaced = i + 1;
-  }
-  ::fsync(dfd.get());  // best effort: the renames are already visible
-  return {};
-}
-
-void RemoveFilesWithPrefix(const std::string& dir, std::initializer_list<std::string_view> prefixes,
-                           std::vector<std::string>* removed, std::vector<errors::Error>* failures) {
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    bool match = false;
-    for (std::string_view prefix : prefixes) match = match || std::string_view(name).starts_with(prefix);
-    if (!match) continue;
-    const std::string path = Join(dir, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Error err = Remove(path)) {
-      failures->push_back(std::move(err));
-    } else {
-      removed->push_back(path);
-    }
-  }
-}
-
-Error Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int unlink_err = errno;
-  if (unlink_err == EISDIR || unlink_err == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return {};
-    if (errno != ENOTDIR) return FromErrno("remove", path, errno);
-  }
-  return FromErrno("remove", path, unlink_err);
 }
 
 }  // namespace siteagent::utils

@@ -1,15 +1,15 @@
-// File helpers shared by the site file store, the page jobs and the log
-// set-up. Every helper opens, uses and closes its files within the call
+// Path helpers for the configuration, the log set-up and the directories of
+// the site file store and the page jobs. They follow symbolic links: the
+// files that the daemon writes as root go through utils/directory.h, which
+// never does. Every helper opens, uses and closes its files within the call
 // (O_CLOEXEC, EINTR retried) and returns an error value. Thread-compatible:
 // calls on different paths may run concurrently.
 #pragma once
 
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/errors/errors.h"
 
@@ -32,55 +32,8 @@ errors::Error MkdirAll(const std::string& dir);
 // EnsureDir of the parent of path ("." for a bare name).
 errors::Error EnsureFileDir(const std::string& path);
 
-// EnsureFileDir, then writes data as the whole content of path (created with
-// mode when absent, truncated in place when present, keeping its mode).
-errors::Error EnsureWriteFile(const std::string& path, std::string_view data, mode_t mode);
-
-// Copies src to dst with src's permission bits (see CopyFileFromIO).
-errors::Error CopyFile(const std::string& src, const std::string& dst);
-
-// EnsureFileDir(dst), then copies everything readable from src_fd into dst,
-// created with perm when absent, truncated when present. A partly written
-// file stays after a failed copy.
-errors::Error CopyFileFromIO(int src_fd, const std::string& dst, mode_t perm);
-
 // Reads the whole file.
 errors::Error ReadFile(const std::string& path, std::string* content);
-
-// Replaces path with data in one step: writes a temporary file named
-// <tmp_prefix><base name of path>.<random> in the same directory, fsyncs
-// it, gives it the mode and owner of the file it replaces (new_mode for a new
-// file), renames it over path and fsyncs the directory. Readers see the old
-// content or the new, never a mix. The directory must exist.
-errors::Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
-                                std::string_view tmp_prefix = ".tmp.");
-
-// One file of ReplaceFilesAtomic.
-struct FileReplacement {
-  std::string path;
-  std::string_view data;
-  mode_t new_mode = 0644;
-};
-
-// Replaces several files of one directory, each in one step as
-// ReplaceFileAtomic does, made durable together: every temporary file is
-// written first, then one syncfs on the directory's filesystem makes them
-// durable, then each is renamed over its file, then the directory is fsynced
-// once. A crash at any point leaves every file old or new, never torn. On an
-// error the files renamed so far keep their new content, the others their
-// old; *replaced (when given) counts the renamed ones, in order.
-errors::Error ReplaceFilesAtomic(const std::string& dir, const std::vector<FileReplacement>& files,
-                                 std::string_view tmp_prefix = ".tmp.", size_t* replaced = nullptr);
-
-// Removes the regular files directly in dir whose names start with one of
-// `prefixes`: the temporary files that an interrupted ReplaceFileAtomic
-// left behind. *removed gets the paths removed, *failures the errors of
-// removals that failed. A missing or unreadable dir removes nothing.
-void RemoveFilesWithPrefix(const std::string& dir, std::initializer_list<std::string_view> prefixes,
-                           std::vector<std::string>* removed, std::vector<errors::Error>* failures);
-
-// Removes a file or an empty directory ("remove <path>: ..." on failure).
-errors::Error Remove(const std::string& path);
 
 // The directory part of path ("." for a bare name) and its last element.
 std::string Dir(const std::string& path);

@@ -1,6 +1,7 @@
 // The challenge page job: renders the built-in page with the current time
 // and replaces <root>/challenge_pages/challenge.html in one step, so nginx
-// never serves half a page.
+// never serves half a page. The directory and the page are reached without
+// following a symbolic link (utils/directory.h).
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "lib/metrics/metrics.h"
 #include "pkg/cron/cron.h"
 #include "pkg/cron/embedded_pages.h"
+#include "utils/directory.h"
 #include "utils/file.h"
 
 namespace siteagent::cron {
@@ -93,16 +95,29 @@ void checkAndUpdateChallengePage(const std::string& nginx_root) {
     bool written = false;
     ~Report() { metrics::Current().PageWrite(metrics::Page::kChallenge, written); }
   } report;
-  const std::string dir = ChallengeDir(nginx_root);
-  const std::string page = utils::Join(dir, "challenge.html");
+  const std::string dir_path = ChallengeDir(nginx_root);
+  constexpr char kPage[] = "challenge.html";
 
-  if (Error err = utils::MkdirAll(dir)) {
+  if (Error err = utils::MkdirAll(dir_path)) {
     logger->Error("Failed to create challenge page directory:", err);
     return;
   }
-  // Only the error matters: a directory in the page's place ends the run.
-  if (Error err = utils::FileExist(page)) {
+  // A symbolic link in the directory's place ends the run: nothing is
+  // written where it points.
+  utils::Directory dir;
+  if (Error err = utils::Directory::Open(dir_path, &dir)) {
     logger->Error(err);
+    return;
+  }
+  // A directory in the page's place ends the run.
+  struct stat st {};
+  bool exists = false;
+  if (Error err = dir.Stat(kPage, &st, &exists)) {
+    logger->Error(err);
+    return;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    logger->Error(errors::Errorf("{} is dir", dir.PathOf(kPage)));
     return;
   }
 
@@ -122,7 +137,11 @@ void checkAndUpdateChallengePage(const std::string& nginx_root) {
     logger->Error("Failed to execute challenge template:", err);
     return;
   }
-  if (Error werr = utils::ReplaceFileAtomic(page, buffer.buf, 0644)) {
+  // A link or special file in the page's place is replaced, not followed.
+  std::vector<utils::Displaced> displaced;
+  Error werr = dir.Replace({kPage, buffer.buf, 0644}, ".tmp.", &displaced);
+  for (const utils::Displaced& d : displaced) logger->Errorf("{}", utils::DisplacedText(d));
+  if (werr) {
     logger->Error("Failed to write challenge page:", werr);
     return;
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "lib/log/log.h"
+#include "utils/directory.h"
 #include "utils/file.h"
 #include "utils/text.h"
 
@@ -516,10 +517,13 @@ errors::Error addPageJobs(Scheduler* scheduler, const std::string& nginx_root) {
 void removeStalePageFiles(const std::string& nginx_root) {
   std::vector<std::string> removed;
   std::vector<Error> failures;
-  utils::RemoveFilesWithPrefix(utils::Join(nginx_root, "challenge_pages"), {".tmp.challenge.html."}, &removed,
-                               &failures);
-  utils::RemoveFilesWithPrefix(utils::Join(nginx_root, "forbidden_pages"), {".tmp.default_forbidden_page.html."},
-                               &removed, &failures);
+  utils::Directory dir;
+  if (!utils::Directory::Open(utils::Join(nginx_root, "challenge_pages"), &dir)) {
+    dir.RemoveTemporaryFiles({".tmp.challenge.html."}, &removed, &failures);
+  }
+  if (!utils::Directory::Open(utils::Join(nginx_root, "forbidden_pages"), &dir)) {
+    dir.RemoveTemporaryFiles({".tmp.default_forbidden_page.html."}, &removed, &failures);
+  }
   for (const auto& path : removed) logger->Infof("Removed stale temporary file {}", path);
   for (const auto& err : failures) logger->Error(err);
 }

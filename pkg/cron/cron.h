@@ -43,6 +43,10 @@ void removeStalePageFiles(const std::string& nginx_root);
 // ---------------------------------------------------------------------------
 // The page jobs. Each logs its own failures through the "cron" logger and
 // returns normally; both take the nginx root ("/etc/nginx" in the daemon).
+// Neither follows a symbolic link: a link in place of a page directory is an
+// ERROR line and nothing is written; a link, FIFO, socket or device in place
+// of a page is replaced by a new file (mode 0644) with an ERROR line naming
+// it (utils/directory.h).
 
 // Renders the challenge page with the current time into
 // <nginx_root>/challenge_pages/challenge.html.

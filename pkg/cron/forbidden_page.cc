@@ -1,11 +1,14 @@
 // The forbidden page guard: keeps <root>/forbidden_pages/
 // default_forbidden_page.html equal to the built-in page, compared by MD5.
+// The directory and the page are reached without following a symbolic link
+// (utils/directory.h).
 #include <openssl/evp.h>
 
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
 #include "pkg/cron/cron.h"
 #include "pkg/cron/embedded_pages.h"
+#include "utils/directory.h"
 #include "utils/file.h"
 
 namespace siteagent::cron {
@@ -50,37 +53,43 @@ errors::Error md5Hex(std::string_view data, std::string* hex) {
 }
 
 void checkAndUpdateForbiddenPage(const std::string& nginx_root) {
-  const std::string page = utils::Join(nginx_root, "forbidden_pages/default_forbidden_page.html");
+  const std::string dir_path = utils::Join(nginx_root, "forbidden_pages");
+  constexpr char kPage[] = "default_forbidden_page.html";
 
-  bool exists = false;
-  if (Error err = utils::FileExist(page, &exists)) {
-    reportRestore(err);
+  // A symbolic link in the directory's place ends the run: nothing is
+  // written where it points.
+  utils::Directory dir;
+  Error err = utils::EnsureDir(dir_path);
+  if (!err) err = utils::Directory::Open(dir_path, &dir);
+  if (err) {
+    // A query of the page names what is wrong on the way, when it can.
+    Error stat_err = utils::FileExist(utils::Join(dir_path, kPage));
+    reportRestore(stat_err ? stat_err : err);
     return;
   }
+  // Only a regular file is read: a link or special file in the page's place
+  // counts as missing and is replaced, not followed.
+  std::string content;
+  bool exists = false;
+  if (Error read_err = dir.ReadRegular(kPage, &content, &exists)) {
+    reportRestore(read_err);
+    return;
+  }
+  if (exists) {
+    std::string forbiddenMd5;
+    if (Error md5_err = md5Hex(content, &forbiddenMd5)) {
+      reportRestore(md5_err);
+      return;
+    }
+    if (forbiddenMd5 == builtinForbiddenPageMd5()) return;
+  }
+
   // The page is always replaced in one step (a temporary file in the same
   // directory renamed over it, keeping an existing file's mode and owner),
   // so nginx never serves a half-written page.
-  if (!exists) {
-    Error err = utils::EnsureFileDir(page);
-    if (!err) err = utils::ReplaceFileAtomic(page, builtinForbiddenPage(), 0644);
-    reportRestore(err);
-    return;
-  }
-
-  std::string content;
-  if (Error err = utils::ReadFile(page, &content)) {
-    reportRestore(err);
-    return;
-  }
-  std::string forbiddenMd5;
-  if (Error err = md5Hex(content, &forbiddenMd5)) {
-    reportRestore(err);
-    return;
-  }
-  if (forbiddenMd5 == builtinForbiddenPageMd5()) return;
-
-  Error err = utils::EnsureFileDir(page);  // the file may have vanished with its directory
-  if (!err) err = utils::ReplaceFileAtomic(page, builtinForbiddenPage(), 0644);
+  std::vector<utils::Displaced> displaced;
+  err = dir.Replace({kPage, builtinForbiddenPage(), 0644}, ".tmp.", &displaced);
+  for (const utils::Displaced& d : displaced) logger->Errorf("{}", utils::DisplacedText(d));
   reportRestore(err);
 }
 

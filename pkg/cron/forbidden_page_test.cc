@@ -176,5 +176,45 @@ TEST_F(ForbiddenPageTest, NeverRewritesAnUnreadablePage) {
   EXPECT_EQ(ReadFile(page_), "edited by hand");
 }
 
+// Another user who could write under the nginx root plants links: the job
+// writes nowhere but its own directory, and replaces a link at the page
+// with a root-owned file instead of writing into the user's file.
+TEST_F(ForbiddenPageTest, NeverWritesThroughASymbolicLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
+  TempDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir_.c_str()), 0);
+  std::string log = Run();
+  EXPECT_NE(log.find("[cron] [ERROR] [" + dir_ + " is a symbolic link; it is not followed]"), std::string::npos)
+      << log;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 0);
+
+  ASSERT_TRUE(std::filesystem::remove(dir_));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_));
+  WriteFile(elsewhere / "users_file", "the user's");
+  ASSERT_EQ(::chown((elsewhere / "users_file").c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod((elsewhere / "users_file").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink((elsewhere / "users_file").c_str(), page_.c_str()), 0);
+  log = Run();
+  EXPECT_NE(log.find("[cron] [ERROR] Replaced the symbolic link " + page_ +
+                     " with a new regular file; it was not followed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(elsewhere / "users_file"), "the user's");
+  struct stat st {};
+  ASSERT_EQ(::lstat(page_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(page_), builtinForbiddenPage());
+  EXPECT_EQ(Run(), "") << "the page is now the daemon's own";
+
+  // A FIFO there is neither opened nor waited on.
+  ASSERT_TRUE(std::filesystem::remove(page_));
+  ASSERT_EQ(::mkfifo(page_.c_str(), 0666), 0);
+  log = Run();
+  EXPECT_NE(log.find("Replaced the FIFO " + page_), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(page_), builtinForbiddenPage());
+}
+
 }  // namespace
 }  // namespace siteagent::cron

@@ -1,5 +1,5 @@
-// Writing many files of one directory durably: one ReplaceFileAtomic (one
-// fsync) per file versus ReplaceFilesAtomic (one syncfs for all), on the
+// Writing many files of one directory durably: one Directory::Replace (one
+// fsync) per file versus Directory::ReplaceAll (one syncfs for all), on the
 // disk of the temporary directory.
 #include <benchmark/benchmark.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "utils/file.h"
+#include "utils/directory.h"
 
 namespace siteagent::utils {
 namespace {
@@ -17,7 +17,12 @@ namespace {
 void BM_ReplaceFiles(benchmark::State& state) {
   const bool together = state.range(0) == 1;
   const int count = static_cast<int>(state.range(1));
-  testing::TempDir dir;
+  testing::TempDir tmp;
+  Directory dir;
+  if (Directory::Open(tmp.path(), &dir)) {
+    state.SkipWithError("cannot open the temporary directory");
+    return;
+  }
   std::vector<std::string> texts[2];
   for (int v = 0; v < 2; ++v) {
     for (int i = 0; i < count; ++i) texts[v].push_back(fmt::format("server {{ # {} version {}\n}}\n", i, v));
@@ -26,14 +31,14 @@ void BM_ReplaceFiles(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<FileReplacement> files;
     for (int i = 0; i < count; ++i) {
-      files.push_back({dir / fmt::format("IF_backend_{}", i), texts[next][static_cast<size_t>(i)], 0644});
+      files.push_back({fmt::format("IF_backend_{}", i), texts[next][static_cast<size_t>(i)], 0644});
     }
     errors::Error err;
     if (together) {
-      err = ReplaceFilesAtomic(dir.path(), files);
+      err = dir.ReplaceAll(files, ".tmp.");
     } else {
       for (const auto& f : files) {
-        if ((err = ReplaceFileAtomic(f.path, f.data, f.new_mode))) break;
+        if ((err = dir.Replace(f, ".tmp."))) break;
       }
     }
     if (err) state.SkipWithError(err.message().c_str());

@@ -1,0 +1,150 @@
+// Files of one directory, reached through a descriptor of that directory so
+// that no symbolic link is ever followed: the site file store and the page
+// jobs write as root into directories that nginx reads.
+//
+// A Directory is opened with O_DIRECTORY|O_NOFOLLOW (a symbolic link as the
+// last element of its path is refused) and every file is then opened,
+// renamed, removed and queried relative to it (openat, renameat, unlinkat,
+// fstatat with AT_SYMLINK_NOFOLLOW). Files are read only when they are
+// regular files, opened with O_NOFOLLOW|O_NONBLOCK and checked with fstat
+// before reading, so a FIFO or device where a file should be never blocks a
+// read. Callers open one per operation: the directory may be removed and
+// made again behind the daemon's back.
+//
+// Replacing a file never writes through what is there: the new content goes
+// into a temporary file "<tmp_prefix><name>.<16 hex digits>" in the same
+// directory, which is then renamed over the name (a rename replaces a link
+// itself, never its target). A regular file that is replaced gives the new
+// file its owner and mode; a symbolic link, FIFO, socket or device there is
+// displaced by a fresh file of the caller's mode owned by the process, and
+// reported to the caller (Displaced), which logs it. A directory there is an
+// error ("<path> is dir").
+//
+// What a crash leaves behind: readers see a file's old content or its new
+// one, never a mix, and never a missing file that existed. An interrupted
+// replacement may leave its temporary file (RemoveTemporaryFiles removes
+// them at the next start); an interrupted ReplaceAll leaves each file old or
+// new.
+//
+// Errors name the full path: "open <path>: <reason>", "stat <path>: ...",
+// "read", "write", "sync", "rename", "remove", "readdirent". A Directory is
+// not thread-safe (move it, don't share it); different Directory objects may
+// be used concurrently.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "utils/fd.h"
+
+namespace siteagent::utils {
+
+// A non-regular file that a replacement put aside, and what it was
+// ("symbolic link", "FIFO", "socket", "device", "special file").
+struct Displaced {
+  std::string path;
+  std::string_view kind;
+};
+
+// The log text for a displaced file: "Replaced the symbolic link <path>
+// with a new regular file; it was not followed".
+std::string DisplacedText(const Displaced& displaced);
+
+// One file of Directory::ReplaceAll.
+struct FileReplacement {
+  std::string name;         // a name in the directory
+  std::string_view data;
+  mode_t new_mode = 0644;   // a new file's mode, less the file-creation mask
+  // When set, the file gets exactly new_mode even when it replaces a
+  // regular file (whose owner it still takes).
+  bool exact_mode = false;
+};
+
+class Directory {
+ public:
+  Directory() = default;
+
+  // Opens path (trailing slashes ignored). A symbolic link there is refused
+  // with "<path> is a symbolic link; it is not followed".
+  [[nodiscard]] static errors::Error Open(const std::string& path, Directory* out);
+  // Opens the directory `name` in this one, as Open does.
+  [[nodiscard]] errors::Error OpenChild(std::string_view name, Directory* out) const;
+
+  const std::string& path() const { return path_; }
+  std::string PathOf(std::string_view name) const;
+
+  // fstatat of name without following a link; *exists false (no error)
+  // when there is nothing of that name.
+  [[nodiscard]] errors::Error Stat(std::string_view name, struct stat* st, bool* exists) const;
+
+  // Reads name when it is a regular file (*mode gets its permission bits).
+  // *exists is false with no error when the name is missing or is a link
+  // or special file (none of which is opened); a directory is
+  // "<path> is dir".
+  [[nodiscard]] errors::Error ReadRegular(std::string_view name, std::string* content, bool* exists,
+                                          mode_t* mode = nullptr) const;
+
+  // Replaces one file (see the top of this file), made durable with an
+  // fsync of the file and then of the directory. *displaced (when given)
+  // gets what the new file put aside.
+  [[nodiscard]] errors::Error Replace(const FileReplacement& file, std::string_view tmp_prefix,
+                                      std::vector<Displaced>* displaced = nullptr) const;
+
+  // Replaces several files, made durable together: every temporary file is
+  // written first, then one syncfs makes them durable, then each is renamed
+  // over its name, then the directory is fsynced once. On an error the
+  // files renamed so far keep their new content, the others their old;
+  // *replaced (when given) counts the renamed ones, in order, and
+  // *displaced gets what the renamed ones put aside.
+  [[nodiscard]] errors::Error ReplaceAll(const std::vector<FileReplacement>& files, std::string_view tmp_prefix,
+                                         size_t* replaced = nullptr,
+                                         std::vector<Displaced>* displaced = nullptr) const;
+
+  // Removes name (a link itself, never its target) or an empty directory
+  // ("remove <path>: ..." on failure).
+  [[nodiscard]] errors::Error Remove(std::string_view name) const;
+
+  // The names in the directory without "." and "..", in lexical order.
+  [[nodiscard]] errors::Error Names(std::vector<std::string>* names) const;
+
+  // Removes the regular files whose names start with one of `prefixes`:
+  // the temporary files of interrupted replacements. *removed gets the
+  // paths removed, *failures the errors of removals that failed.
+  void RemoveTemporaryFiles(std::initializer_list<std::string_view> prefixes, std::vector<std::string>* removed,
+                            std::vector<errors::Error>* failures) const;
+
+ private:
+  // Writes a temporary file for `file`; its name in *tmp, what it displaces
+  // (empty when nothing) in *kind.
+  errors::Error WriteTemp(const FileReplacement& file, std::string_view tmp_prefix, bool sync, std::string* tmp,
+                          std::string_view* kind) const;
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The start-up rule for a directory the daemon writes into as root, checked
+// like sshd's StrictModes: dir and every directory above it must be owned
+// by root and not writable by group or others, so that only root can put a
+// file or link there. A symbolic link on the way is followed only when every
+// directory on the path to it passed; its target is then checked the same
+// way. dir itself must not be a symbolic link (the writer does not follow
+// it). The walk ends without error at the first missing element (the daemon
+// makes it). Directories above `trusted` are not checked (the daemon passes
+// "/"; tests pass their own tree).
+//
+// Errors, each naming the directory and the fix:
+//   "<dir> is owned by uid <n>, not root: chown root <dir>"
+//   "<dir> is writable by group or others (mode 0777): chmod go-w <dir>"
+//   "<dir> is a symbolic link, which the daemon does not follow: make it a directory"
+//   "stat <dir>: <reason>", "readlink <link>: <reason>",
+//   "<path>: too many symbolic links"
+[[nodiscard]] errors::Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted = "/");
+
+}  // namespace siteagent::utils
