@@ -199,7 +199,7 @@ std::string Node::BuildDir() {
 
 std::string Node::SourceDir() {
   if (const char* dir = std::getenv("SITEAGENT_SOURCE_DIR"); dir && *dir) return dir;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+  return SITEAGENT_SOURCE_ROOT;
 }
 
 bool Node::Start(std::string* why, bool* skip) {
