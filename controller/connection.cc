@@ -45,16 +45,18 @@ void Connection::Read(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return events_ < kMaxEvents && bytes_ < kMaxBytes; })) return;
+      // Waiting with the stop token registers a callback: only when full.
+      if (!HasRoom() && !cv_.wait(lock, stop, [&] { return HasRoom(); })) return;
     }
     Item item;
     item.err = stream_->Recv(&item.event);
     const bool end = item.err.failed();
     item.kind = end ? Item::Kind::kEnd : Item::Kind::kEvent;
+    if (!end) item.bytes = item.event->ByteSizeLong();
     {
       std::lock_guard lock(mu_);
       if (!end) {
-        bytes_ += item.event->ByteSizeLong();
+        bytes_ += item.bytes;
         metrics::Current().EventsQueued(++events_);
       }
       ended_ = end;
@@ -80,10 +82,11 @@ Connection::Item Connection::PopLocked() {
   Item item = std::move(items_.front());
   items_.pop_front();
   if (item.kind == Item::Kind::kEvent) {
-    bytes_ -= item.event->ByteSizeLong();
+    const bool was_full = !HasRoom();
+    bytes_ -= item.bytes;
     metrics::Current().EventsQueued(--events_);
+    if (was_full) cv_.notify_all();  // only the reading thread waits for room
   }
-  cv_.notify_all();
   return item;
 }
 
@@ -107,7 +110,23 @@ void Connection::Pop() {
   PopLocked();
 }
 
-errors::Error Connection::Send(const website::Response& response) { return stream_->Send(response); }
+errors::Error Connection::Send(const website::Response& response, bool more) {
+  more_ = more;
+  return stream_->Send(response, more);
+}
+
+errors::Error Connection::Flush() {
+  more_ = false;
+  return stream_->Flush();
+}
+
+errors::Error Connection::Settle() { return more_ ? errors::Error() : Flush(); }
+
+bool Connection::PingQueued() {
+  std::lock_guard lock(mu_);
+  return !stop_ && !items_.empty() && items_.front().kind == Item::Kind::kEvent &&
+         items_.front().event->type() == "ping";
+}
 
 bool Connection::Close(std::chrono::steady_clock::duration grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
