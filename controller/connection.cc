@@ -9,9 +9,11 @@
 
 namespace siteagent::controller {
 
-Connection::Connection(std::unique_ptr<EventStream> stream, std::stop_token shutdown)
-    : stream_(std::move(stream)), reader_([this](std::stop_token stop) { Read(std::move(stop)); }) {
+Connection::Connection(std::unique_ptr<EventStream> stream, std::stop_token shutdown) : stream_(std::move(stream)) {
+  // A shutdown that came already is seen by the reading thread as it starts.
   on_shutdown_.emplace(std::move(shutdown), [this] { OnShutdown(); });
+  std::lock_guard lock(mu_);
+  reader_ = std::jthread([this](std::stop_token stop) { Read(std::move(stop)); });
 }
 
 Connection::~Connection() {
@@ -25,7 +27,9 @@ void Connection::OnShutdown() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    if (!open_done_) reader_.request_stop();  // nothing is being served: end the opening
+    // Nothing is being served: end the opening (a reading thread not yet
+    // started sees stop_ as it starts).
+    if (!open_done_ && reader_.joinable()) reader_.request_stop();
   }
   cv_.notify_all();
 }
@@ -34,6 +38,10 @@ void Connection::Read(std::stop_token stop) {
   ::pthread_setname_np(::pthread_self(), "sa-stream-read");
   // The one place where the call is cancelled.
   std::stop_callback cancel(stop, [this] { stream_->Cancel(); });
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) reader_.request_stop();  // the shutdown came before this thread: runs `cancel`
+  }
   errors::Error err = stream_->Open();
   {
     std::lock_guard lock(mu_);
