@@ -45,6 +45,7 @@ errors::Error IgnoreSigpipe() {
 
 SignalWatcher::SignalWatcher(utils::CancelToken* token) {
   thread_ = std::thread([this, token] {
+    ::pthread_setname_np(::pthread_self(), "sa-signals");
     const sigset_t set = ShutdownSignals();
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {

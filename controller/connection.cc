@@ -9,9 +9,11 @@
 
 namespace siteagent::controller {
 
-Connection::Connection(std::unique_ptr<EventStream> stream, std::stop_token shutdown)
-    : stream_(std::move(stream)), reader_([this](std::stop_token stop) { Read(std::move(stop)); }) {
+Connection::Connection(std::unique_ptr<EventStream> stream, std::stop_token shutdown) : stream_(std::move(stream)) {
+  // A shutdown that came already is seen by the reading thread as it starts.
   on_shutdown_.emplace(std::move(shutdown), [this] { OnShutdown(); });
+  std::lock_guard lock(mu_);
+  reader_ = std::jthread([this](std::stop_token stop) { Read(std::move(stop)); });
 }
 
 Connection::~Connection() {
@@ -25,7 +27,9 @@ void Connection::OnShutdown() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    if (!open_done_) reader_.request_stop();  // nothing is being served: end the opening
+    // Nothing is being served: end the opening (a reading thread not yet
+    // started sees stop_ as it starts).
+    if (!open_done_ && reader_.joinable()) reader_.request_stop();
   }
   cv_.notify_all();
 }
@@ -34,6 +38,10 @@ void Connection::Read(std::stop_token stop) {
   ::pthread_setname_np(::pthread_self(), "sa-stream-read");
   // The one place where the call is cancelled.
   std::stop_callback cancel(stop, [this] { stream_->Cancel(); });
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) reader_.request_stop();  // the shutdown came before this thread: runs `cancel`
+  }
   errors::Error err = stream_->Open();
   {
     std::lock_guard lock(mu_);
@@ -45,16 +53,18 @@ void Connection::Read(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return events_ < kMaxEvents && bytes_ < kMaxBytes; })) return;
+      // Waiting with the stop token registers a callback: only when full.
+      if (!HasRoom() && !cv_.wait(lock, stop, [&] { return HasRoom(); })) return;
     }
     Item item;
     item.err = stream_->Recv(&item.event);
     const bool end = item.err.failed();
     item.kind = end ? Item::Kind::kEnd : Item::Kind::kEvent;
+    if (!end) item.bytes = item.event->ByteSizeLong();
     {
       std::lock_guard lock(mu_);
       if (!end) {
-        bytes_ += item.event->ByteSizeLong();
+        bytes_ += item.bytes;
         metrics::Current().EventsQueued(++events_);
       }
       ended_ = end;
@@ -80,10 +90,11 @@ Connection::Item Connection::PopLocked() {
   Item item = std::move(items_.front());
   items_.pop_front();
   if (item.kind == Item::Kind::kEvent) {
-    bytes_ -= item.event->ByteSizeLong();
+    const bool was_full = !HasRoom();
+    bytes_ -= item.bytes;
     metrics::Current().EventsQueued(--events_);
+    if (was_full) cv_.notify_all();  // only the reading thread waits for room
   }
-  cv_.notify_all();
   return item;
 }
 
@@ -107,7 +118,23 @@ void Connection::Pop() {
   PopLocked();
 }
 
-errors::Error Connection::Send(const website::Response& response) { return stream_->Send(response); }
+errors::Error Connection::Send(const website::Response& response, bool more) {
+  more_ = more;
+  return stream_->Send(response, more);
+}
+
+errors::Error Connection::Flush() {
+  more_ = false;
+  return stream_->Flush();
+}
+
+errors::Error Connection::Settle() { return more_ ? errors::Error() : Flush(); }
+
+bool Connection::PingQueued() {
+  std::lock_guard lock(mu_);
+  return !stop_ && !items_.empty() && items_.front().kind == Item::Kind::kEvent &&
+         items_.front().event->type() == "ping";
+}
 
 bool Connection::Close(std::chrono::steady_clock::duration grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -41,8 +41,15 @@ class EventStream {
   // The next event; website::EndOfStream() when the server ended the call
   // cleanly, its status error otherwise.
   virtual errors::Error Recv(std::unique_ptr<website::Event>* event) = 0;
-  virtual errors::Error Send(const website::Response& response) = 0;
-  // Half-closes the call; gives up with an error when `deadline` passes.
+  // Starts sending one answer; it need not have gone out on return: the
+  // next Send, Flush or CloseSend waits for it first and gives its error.
+  // `more`: another answer follows at once, so this one may be held back
+  // until then.
+  virtual errors::Error Send(const website::Response& response, bool more) = 0;
+  // Waits for the answer sent last; its error.
+  virtual errors::Error Flush() = 0;
+  // Half-closes the call, after the answer sent last; gives up with an
+  // error when `deadline` passes.
   virtual errors::Error CloseSend(std::chrono::steady_clock::time_point deadline) = 0;
   // Ends the call at once: a blocked Open, Recv, Send or CloseSend returns.
   virtual void Cancel() = 0;
@@ -60,6 +67,7 @@ class Connection {
     enum class Kind { kEvent, kEnd, kStop };
     Kind kind = Kind::kStop;
     std::unique_ptr<website::Event> event;  // kEvent
+    size_t bytes = 0;                       // kEvent: its payload's size
     errors::Error err;                      // kEnd: EndOfStream() or the call's error
   };
 
@@ -84,7 +92,16 @@ class Connection {
   const website::Event* PeekEvent();
   void Pop();
 
-  errors::Error Send(const website::Response& response);
+  // See EventStream::Send and Flush.
+  errors::Error Send(const website::Response& response, bool more);
+  errors::Error Flush();
+  // Before the next event: waits for the answer sent last, unless it was
+  // sent with `more` (the answer to that event follows it at once, and its
+  // Send waits for it).
+  errors::Error Settle();
+  // Whether the next queued item is a ping (and no stop came): its answer
+  // follows the one being sent at once.
+  bool PingQueued();
 
   // Ends the stream from this side: half-closes it, so that the answers
   // already sent reach the server ahead of the end, and waits up to `grace`
@@ -97,8 +114,10 @@ class Connection {
   void Read(std::stop_token stop);
   void OnShutdown();
   Item PopLocked();
+  bool HasRoom() const { return events_ < kMaxEvents && bytes_ < kMaxBytes; }
 
   const std::unique_ptr<EventStream> stream_;
+  bool more_ = false;  // the answer sent last was sent with `more`; the serving thread's
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable_any cv_;

@@ -72,7 +72,8 @@ class FakeStream final : public EventStream {
     peer_->events.pop_front();
     return {};
   }
-  errors::Error Send(const website::Response&) override {
+  errors::Error Flush() override { return {}; }
+  errors::Error Send(const website::Response&, bool) override {
     std::lock_guard lock(peer_->mu);
     if (peer_->cancelled || peer_->ended || peer_->half_closed) {
       ++peer_->failed_sends;

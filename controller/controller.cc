@@ -55,7 +55,10 @@ class GrpcStream final : public EventStream {
 
   errors::Error Open() override { return client_->Subscribe(&ctx_, &stream_); }
   errors::Error Recv(std::unique_ptr<website::Event>* event) override { return stream_->Recv(event); }
-  errors::Error Send(const website::Response& response) override { return stream_->Send(response); }
+  errors::Error Send(const website::Response& response, bool more) override {
+    return stream_->SendBehind(response, more);
+  }
+  errors::Error Flush() override { return stream_->Flush(); }
   errors::Error CloseSend(std::chrono::steady_clock::time_point deadline) override {
     return stream_->CloseSend(deadline);
   }
@@ -98,14 +101,15 @@ website::Response response(std::string_view eventType, std::string_view errMsg) 
 }
 
 // Answers a website event with the result of its operation; *ok tells
-// whether that result was a success.
-errors::Error answer(Connection* conn, const std::string& eventType, const errors::Error& result, bool* ok) {
+// whether that result was a success. `more`: another answer follows at once.
+errors::Error answer(Connection* conn, const std::string& eventType, const errors::Error& result, bool* ok,
+                     bool more = false) {
   *ok = result.ok();
   if (result.failed()) {
     logger->Error(result);
-    return conn->Send(response(eventType, result.message()));
+    return conn->Send(response(eventType, result.message()), more);
   }
-  return conn->Send(response(eventType, ""));
+  return conn->Send(response(eventType, ""), more);
 }
 
 // Applies one event and answers it; a "website" event takes with it every
@@ -122,7 +126,8 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
   bool ok = true;
   errors::Error err;
   if (type == "ping") {
-    err = conn->Send(pong());
+    // Pongs of pings queued back to back go out together.
+    err = conn->Send(pong(), conn->PingQueued());
   } else if (type == "website") {
     logger->Infof("Update website with config: {}", event.msg());
     std::vector<model::WebsiteConfig> run(1);
@@ -152,7 +157,7 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
       const std::vector<errors::Error> results = store->generateConfigsAndReload(run);
       *sites = store->SiteFileCount();
       for (size_t i = 0; i < results.size(); ++i) {
-        err = answer(conn, type, results[i], &ok);
+        err = answer(conn, type, results[i], &ok, i + 1 < results.size());
         report(kind, ok, taken_up_at[i], *sites);
         if (err.failed()) return err;
       }
@@ -213,6 +218,7 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
       return endForShutdown();
     }
     if (item.kind == Connection::Item::Kind::kEnd) {
+      conn.Flush().IgnoreError();  // the call is over: the answer sent last has its result
       if (item.err.Is(website::EndOfStream())) {
         logger->Infof("Recv EOF from webserver");
         return endStream({});
@@ -221,6 +227,11 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
       return endStream(item.err);
     }
     const website::Event& event = *item.event;
+    // An answer that failed ends the stream before the next event is taken up.
+    if (errors::Error err = conn.Settle(); err.failed()) {
+      closeStream(&conn);
+      return endStream(err);
+    }
     logger->Debugf("Got message Type {}, Msg: {}", event.type(), event.msg());
     errors::Error err = serveEvent(event, std::chrono::steady_clock::now(), &conn, store, &sites);
     if (changesSites(metrics::EventTypeOf(event.type()))) sdnotify::Status(connected);

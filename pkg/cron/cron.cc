@@ -4,6 +4,8 @@
 // The seconds-first grammar is peculiar enough to write by hand.
 #include "pkg/cron/cron.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -428,6 +430,7 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Loop() {
+  ::pthread_setname_np(::pthread_self(), "sa-cron");
   std::unique_lock lock(mu_);
   TimePoint last = clock_->Now();
   while (!stopping_) {
@@ -474,6 +477,7 @@ void Scheduler::StartRun(Entry* entry) {
   entry->running = true;
   try {
     run.thread = std::thread([this, entry, r] {
+      ::pthread_setname_np(::pthread_self(), "sa-cron-job");
       try {
         entry->job();
       } catch (...) {

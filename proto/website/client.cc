@@ -114,8 +114,23 @@ errors::Error Website_SubscribeClient::Finish() {
 }
 
 errors::Error Website_SubscribeClient::Send(const Response& response) {
+  if (errors::Error err = SendBehind(response, /*more=*/false)) return err;
+  return Flush();
+}
+
+errors::Error Website_SubscribeClient::SendBehind(const Response& response, bool more) {
+  if (errors::Error err = Flush()) return err;
   if (Finished()) return Finish();
-  rw_->Write(response, Tag(kWrite));
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();
+  rw_->Write(response, options, Tag(kWrite));
+  write_pending_ = true;
+  return {};
+}
+
+errors::Error Website_SubscribeClient::Flush() {
+  if (!write_pending_) return {};
+  write_pending_ = false;
   if (Wait(kWrite)) return {};
   // The call is over; its status says why.
   return Finish();
@@ -134,6 +149,16 @@ errors::Error Website_SubscribeClient::Recv(std::unique_ptr<Event>* event) {
 }
 
 errors::Error Website_SubscribeClient::CloseSend(std::chrono::steady_clock::time_point deadline) {
+  if (write_pending_) {
+    write_pending_ = false;
+    bool timed_out = false;
+    if (!Wait(kWrite, deadline, &timed_out)) {
+      if (timed_out) {
+        return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "answer not sent in time"));
+      }
+      return Finish();
+    }
+  }
   if (Finished()) return Finish();
   rw_->WritesDone(Tag(kWrite));
   bool timed_out = false;

@@ -63,9 +63,21 @@ class Website_SubscribeClient {
   Website_SubscribeClient(const Website_SubscribeClient&) = delete;
   Website_SubscribeClient& operator=(const Website_SubscribeClient&) = delete;
 
-  // Sends one answer. A stream that has already ended gives its final status
-  // (EndOfStream() when it ended cleanly).
+  // Sends one answer and waits until it has gone to the transport. A stream
+  // that has already ended gives its final status (EndOfStream() when it
+  // ended cleanly).
   errors::Error Send(const Response& response);
+
+  // Starts sending one answer and returns without waiting for it: the answer
+  // is serialised at once, and the next SendBehind, Send, Flush or CloseSend
+  // first waits for it, giving its error when it failed. `more`: another
+  // answer follows at once, so this one may stay in gRPC's write buffer
+  // until then (a buffer hint); an answer without it goes out with those
+  // held before it.
+  errors::Error SendBehind(const Response& response, bool more);
+  // Waits for the answer SendBehind started last; the error Send would
+  // have given for it. No error when none is outstanding.
+  errors::Error Flush();
 
   // Reads the next event into a fresh *event (nullptr on failure). Gives
   // EndOfStream() when the server ended the stream with status OK, the
@@ -73,7 +85,8 @@ class Website_SubscribeClient {
   // limit gives ResourceExhausted).
   errors::Error Recv(std::unique_ptr<Event>* event);
 
-  // Tells the server that no more answers follow. Gives up when `deadline`
+  // Tells the server that no more answers follow (after the answer
+  // SendBehind left outstanding, which it waits for). Gives up when `deadline`
   // passes first (an error; the half-close may still go out): only
   // cancelling or destroying the stream is allowed then.
   errors::Error CloseSend(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
@@ -110,6 +123,7 @@ class Website_SubscribeClient {
   std::unique_ptr<grpc::ClientAsyncReaderWriter<Response, Event>> rw_;
   char tags_[kOps] = {};
   bool header_read_ = false;
+  bool write_pending_ = false;  // a SendBehind not yet waited for; the sending thread's
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
