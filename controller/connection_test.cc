@@ -178,7 +178,7 @@ TEST(ConnectionStressTest, StreamsEndedAtRandomMoments) {
     }
   }
   EXPECT_EQ(testing::ThreadsNamed("sa-stream-read"), 0u);
-  EXPECT_EQ(testing::OpenDescriptors(), fds);
+  EXPECT_LE(testing::OpenDescriptorsSettled(fds, kBound), fds);
 }
 
 // A shutdown that comes while the call is opened ends the opening; a

@@ -711,11 +711,7 @@ TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
   EXPECT_EQ(testing::ThreadsNamed("sa-stream-read"), 0u);
   server.reset();
   // gRPC closes a channel's socket in the background.
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       testing::OpenDescriptors() > fds && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LE(testing::OpenDescriptors(), fds);
+  EXPECT_LE(testing::OpenDescriptorsSettled(fds, kBound), fds);
 }
 
 }  // namespace

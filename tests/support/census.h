@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace siteagent::testing {
 
@@ -19,6 +21,19 @@ inline size_t OpenDescriptors() {
     ::closedir(d);
   }
   return n - 1;  // the listing's own
+}
+
+// The open descriptors once they are at most `n`, or when `bound` has
+// passed: other parts of the process (gRPC's own threads, a test before)
+// may close theirs a little later.
+inline size_t OpenDescriptorsSettled(size_t n, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  size_t now = OpenDescriptors();
+  while (now > n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = OpenDescriptors();
+  }
+  return now;
 }
 
 inline size_t ThreadsNamed(const std::string& name) {
