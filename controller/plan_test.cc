@@ -48,6 +48,18 @@ struct Model {
   bool broken = false;
   bool by_master = false;
   std::optional<size_t> unwritable;
+
+  Model Bad(std::set<size_t> b) const { return With([&](Model& m) { m.bad = std::move(b); }); }
+  Model Conflict(size_t x, size_t y) const { return With([&](Model& m) { m.conflicts.emplace_back(x, y); }); }
+  Model Broken() const { return With([](Model& m) { m.broken = true; }); }
+  Model ByMaster() const { return With([](Model& m) { m.by_master = true; }); }
+  Model Unwritable(size_t c) const { return With([&](Model& m) { m.unwritable = c; }); }
+  template <typename F>
+  Model With(F f) const {
+    Model m = *this;
+    f(m);
+    return m;
+  }
 };
 
 struct Case {
@@ -63,37 +75,40 @@ struct Case {
 
 TEST(SearchRefusalsTest, FindsWhatApplyingOneByOneWouldRefuse) {
   const SearchOptions burst;
-  const SearchOptions sync{.check_base = true};
-  const SearchOptions sync_removing{.check_base = true, .commit_base = true};
+  SearchOptions sync;
+  sync.check_base = true;
+  SearchOptions sync_removing = sync;
+  sync_removing.commit_base = true;
+  const Model ok;
   const Case cases[] = {
-      {"all pass", 4, {}, burst, {"", "", "", ""}, "", true, 1},
-      {"nothing to do", 0, {}, burst, {}, "", false, 0},
-      {"one refused", 5, {.bad = {2}}, burst, {"", "", "bad 2", "", ""}, "", true, 5},
-      {"first and last", 4, {.bad = {0, 3}}, burst, {"bad 0", "", "", "bad 3"}, "", true, 8},
-      {"all refused", 3, {.bad = {0, 1, 2}}, burst, {"bad 0", "bad 1", "bad 2"}, "", false, 8},
+      {"all pass", 4, ok, burst, {"", "", "", ""}, "", true, 1},
+      {"nothing to do", 0, ok, burst, {}, "", false, 0},
+      {"one refused", 5, ok.Bad({2}), burst, {"", "", "bad 2", "", ""}, "", true, 5},
+      {"first and last", 4, ok.Bad({0, 3}), burst, {"bad 0", "", "", "bad 3"}, "", true, 8},
+      {"all refused", 3, ok.Bad({0, 1, 2}), burst, {"bad 0", "bad 1", "bad 2"}, "", false, 8},
       {"a conflict refuses the later",
-       4, {.conflicts = {{1, 3}}}, burst, {"", "", "", "conflict 3"}, "", true, 5},
+       4, ok.Conflict(1, 3), burst, {"", "", "", "conflict 3"}, "", true, 5},
       {"a conflict with a refused change is none",
-       4, {.bad = {1}, .conflicts = {{1, 3}}}, burst, {"", "bad 1", "", ""}, "", true, 5},
-      {"by the master", 3, {.bad = {1}, .by_master = true}, burst, {"", "bad 1", ""}, "", true, 4},
+       4, ok.Bad({1}).Conflict(1, 3), burst, {"", "bad 1", "", ""}, "", true, 5},
+      {"by the master", 3, ok.Bad({1}).ByMaster(), burst, {"", "bad 1", ""}, "", true, 4},
       // Every change gets the refusal, and a burst answers each with it.
-      {"broken elsewhere, burst", 6, {.broken = true}, burst,
+      {"broken elsewhere, burst", 6, ok.Broken(), burst,
        {"broken", "broken", "broken", "broken", "broken", "broken"}, "", false, 10},
       // A full synchronisation must know: it fails as a whole.
-      {"broken elsewhere, one record of a sync", 1, {.broken = true}, sync, {"broken"}, "broken", false, 2},
-      {"broken elsewhere, sync", 6, {.broken = true}, sync,
+      {"broken elsewhere, one record of a sync", 1, ok.Broken(), sync, {"broken"}, "broken", false, 2},
+      {"broken elsewhere, sync", 6, ok.Broken(), sync,
        {"broken", "broken", "broken", "broken", "broken", "broken"}, "broken", false, 10},
-      {"no master, sync", 2, {.broken = true, .by_master = true}, sync_removing,
+      {"no master, sync", 2, ok.Broken().ByMaster(), sync_removing,
        {"broken", "broken"}, "broken", false, 4},
       // Every record refused on its own while nginx passes without them: the
       // sync succeeds (each left out), and its removals are committed.
-      {"sync whose records are all refused", 2, {.bad = {0, 1}}, sync, {"bad 0", "bad 1"}, "", false, 4},
-      {"removals whose records are all refused", 2, {.bad = {0, 1}}, sync_removing,
+      {"sync whose records are all refused", 2, ok.Bad({0, 1}), sync, {"bad 0", "bad 1"}, "", false, 4},
+      {"removals whose records are all refused", 2, ok.Bad({0, 1}), sync_removing,
        {"bad 0", "bad 1"}, "", true, 4},
-      {"only removals", 0, {}, sync_removing, {}, "", true, 1},
-      {"only removals, refused", 0, {.broken = true}, sync_removing, {}, "broken", false, 1},
-      {"a write fails", 4, {.unwritable = 2}, sync, {"write 2", "write 2", "write 2", "write 2"}, "write 2", false, 1},
-      {"a write fails while searching", 4, {.bad = {3}, .unwritable = 1}, burst,
+      {"only removals", 0, ok, sync_removing, {}, "", true, 1},
+      {"only removals, refused", 0, ok.Broken(), sync_removing, {}, "broken", false, 1},
+      {"a write fails", 4, ok.Unwritable(2), sync, {"write 2", "write 2", "write 2", "write 2"}, "write 2", false, 1},
+      {"a write fails while searching", 4, ok.Bad({3}).Unwritable(1), burst,
        {"write 1", "write 1", "write 1", "write 1"}, "write 1", false, 2},
   };
   for (const Case& c : cases) {
@@ -141,7 +156,7 @@ TEST(SearchRefusalsTest, StoppingLeavesEverythingOut) {
         ++probes;
         return {errors::New("refused"), false};
       },
-      {.stopping = [] { return true; }});
+      SearchOptions{.check_base = false, .commit_base = false, .stopping = [] { return true; }});
   EXPECT_EQ(probes, 1u);
   EXPECT_TRUE(out.whole.Is(NotAppliedForStop()));
   ASSERT_EQ(out.refused.size(), 3u);
