@@ -81,7 +81,7 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
       out.committed = true;
       return out;
     }
-    if (options.stopping && options.stopping()) {
+    if (live.size() > 1 && options.stopping && options.stopping()) {
       // The search would run nginx again and again: nothing is applied.
       for (size_t c : live) refuse(c, NotAppliedForStop());
       out.whole = NotAppliedForStop();
@@ -137,6 +137,12 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
   // No change passed (or there was none).
   const bool verify = options.check_base && n > 0 && !base_checked;
   if (!options.commit_base && !verify) return out;
+  if (options.stopping && options.stopping()) {
+    // Whether nginx passes without the batch is not asked any more.
+    for (Error& err : out.refused) err = NotAppliedForStop();
+    out.whole = NotAppliedForStop();
+    return out;
+  }
   const Probe probe = options.commit_base || check != Probe::kTest ? Probe::kCommit : Probe::kTest;
   const Verdict base = oracle({}, probe);
   if (base.write_failed) return fail_whole(base.err);

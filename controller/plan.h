@@ -102,6 +102,8 @@ struct SearchOutcome {
 // prefixes of the changes not yet refused), the rest committed once. When
 // the first change is refused twice in a row, nginx is asked without any
 // change: when it refuses that too, every change left gets that refusal.
+// Once the daemon stops, a refused batch of more than one change is not
+// searched, nor nginx asked without the changes.
 SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions& options);
 
 // The result of a record that a refused batch left unapplied because the

@@ -315,6 +315,37 @@ TEST_F(SiteStoreTest, FailedWriteLeavesTheOldFileAndNoBackup) {
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
 }
 
+// A full synchronisation whose files cannot be written (a full disk) fails
+// as a whole and puts every file back, its removals included.
+TEST_F(SiteStoreTest, FullSyncThatCannotWriteChangesNothing) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), "old");
+  WriteFile(site("IF_backend_9"), "stale");
+  const auto before = Snapshot(site_dir_);
+  ASSERT_EQ(store_.SiteFileCount(), 2u);
+
+  struct sigaction ign {}, old_xfsz {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_xfsz);
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  CaptureStderr();
+  errors::Error err = store_.generateFullConfigAndReload({Site(1), Site(2)});
+  const std::string log = GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+
+  EXPECT_THAT(err.message(), StartsWith("write " + site(".tmp.IF_backend_")));
+  EXPECT_THAT(err.message(), HasSubstr(": file too large"));
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+  EXPECT_THAT(LinesWith(log, "[controller] [WARN]"), IsEmpty());
+  EXPECT_EQ(store_.SiteFileCount(), 2u);
+}
+
 // When the old text cannot be put back, the backup is its only copy: it is
 // kept and an ERROR line names it. (This nginx refuses the change and puts a
 // non-empty directory where the site file was, which the restore does not
