@@ -165,10 +165,18 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
     }
   } else if (type == "fullWebsite") {
     sdnotify::Status("applying fullWebsite");
-    err = answer(conn, type, store->generateFullConfigAndReload(event.msg()), &ok);
+    // A payload that does not decode is answered with its error; nothing
+    // changes.
+    std::vector<model::WebsiteConfig> websites;
+    errors::Error result = model::DecodeWebsiteConfigList(event.msg(), &websites);
+    if (result.ok()) result = store->generateFullConfigAndReload(websites);
+    err = answer(conn, type, result, &ok);
   } else if (type == "deleteWebsite") {
     sdnotify::Status("applying deleteWebsite");
-    err = answer(conn, type, store->deleteConfigAndReload(event.msg()), &ok);
+    std::vector<uint64_t> ids;
+    errors::Error result = model::DecodeIdList(event.msg(), &ids);
+    if (result.ok()) result = store->deleteConfigAndReload(ids);
+    err = answer(conn, type, result, &ok);
   }  // other kinds are ignored
   if (changesSites(kind)) *sites = store->SiteFileCount();
   report(kind, ok, taken_up, *sites);

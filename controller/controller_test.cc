@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -309,6 +310,45 @@ TEST_F(ControllerTest, NullWebsitePayloadIsAnsweredAndTheStreamGoesOn) {
   EXPECT_THAT(got[0], IsResponseWithText("website", true, "unknown directive \"upstream backend_0\""));
   EXPECT_THAT(got[1], IsResponse("pong", false, ""));
   EXPECT_EQ(testing::ModeOf(site_dir_ + "/IF_backend_0"), 0u) << "refused site left behind";
+}
+
+// A fullWebsite or deleteWebsite payload that does not decode is answered
+// with the decoder's error and changes nothing; "null" is an empty list.
+TEST_F(ControllerTest, ListPayloadsAreDecodedBeforeTheStoreIsTouched) {
+  std::filesystem::create_directories(site_dir_);
+  testing::WriteFile(site_dir_ + "/IF_backend_1", "1");
+  struct Case {
+    std::string type, msg;
+  } const cases[] = {{"fullWebsite", "{"},     {"fullWebsite", R"([{"id":"7"}])"}, {"fullWebsite", R"({"id":7})"},
+                     {"deleteWebsite", "[-1]"}, {"deleteWebsite", "[1.5]"},         {"deleteWebsite", R"(["1"])"},
+                     {"deleteWebsite", "{}"},   {"deleteWebsite", "[1, -3]"}};
+  std::vector<Event> events;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    events.push_back(WebsiteServer::MakeEvent(c.type, c.msg));
+    errors::Error err;
+    if (c.type == "fullWebsite") {
+      std::vector<model::WebsiteConfig> unused;
+      err = model::DecodeWebsiteConfigList(c.msg, &unused);
+    } else {
+      std::vector<uint64_t> unused;
+      err = model::DecodeIdList(c.msg, &unused);
+    }
+    ASSERT_TRUE(err.failed()) << c.msg;
+    want.push_back(err.message());
+  }
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script(events, events.size(), &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  EXPECT_TRUE(RunHandle(server.address(), &log).ok()) << log;
+  std::vector<Response> got = answers.get_future().get();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_THAT(got[i], IsResponse(cases[i].type, true, want[i])) << cases[i].msg;
+  }
+  EXPECT_EQ(testing::ReadFile(site_dir_ + "/IF_backend_1"), "1");
+  EXPECT_THAT(nginx_.Calls(), ::testing::IsEmpty());
 }
 
 TEST_F(ControllerTest, WebsiteEventsAreAppliedAndAnswered) {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "controller/plan.h"
 #include "controller/render.h"
 #include "lib/log/log.h"
 #include "lib/sdnotify/sdnotify.h"
@@ -41,13 +44,6 @@ constexpr std::string_view kTempPrefix = ".tmp.";
 constexpr mode_t kSiteFileMode = 0644;
 constexpr char kNoChanges[] = "No changes in the new website config, skip nginx -s reload";
 
-// The result of a record that a refused batch left unapplied because the
-// daemon stops: the search for the refused records is not begun.
-Error NotAppliedForStop() {
-  static const Error kNotApplied = errors::New("shutting down: not applied");
-  return kNotApplied;
-}
-
 // Opens the site directory, made when missing; a symbolic link there is
 // refused (see utils::Directory).
 Error OpenSiteDir(const std::string& site_dir, utils::Directory* dir) {
@@ -59,27 +55,6 @@ Error OpenSiteDir(const std::string& site_dir, utils::Directory* dir) {
 // file should be was replaced, not followed: an ERROR line names it.
 void LogDisplaced(const std::vector<utils::Displaced>& displaced) {
   for (const utils::Displaced& d : displaced) logger->Errorf("{}", utils::DisplacedText(d));
-}
-
-// Replaces the file `name` of dir with data in one step (see
-// utils::Directory); the temporary name starts with a dot, so nginx's
-// "IF_backend_*" include never reads it.
-Error WriteFileAtomic(const utils::Directory& dir, const std::string& name, std::string_view data, mode_t new_mode,
-                      bool exact_mode = false) {
-  std::vector<utils::Displaced> displaced;
-  Error err = dir.Replace({name, data, new_mode, exact_mode}, kTempPrefix, &displaced);
-  LogDisplaced(displaced);
-  return err;
-}
-
-// Puts the backup's bytes and mode back into the site file, atomically.
-Error RestoreFromBackup(const utils::Directory& dir, const std::string& backup_name, const std::string& config_name) {
-  std::string content;
-  bool exists = false;
-  mode_t mode = 0;
-  if (Error err = dir.ReadRegular(backup_name, &content, &exists, &mode)) return err;
-  if (!exists) return errors::Errorf("{} is missing or not a regular file", dir.PathOf(backup_name));
-  return WriteFileAtomic(dir, config_name, content, mode, /*exact_mode=*/true);
 }
 
 struct DirCloser {
@@ -106,18 +81,186 @@ Error ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
   return {};
 }
 
-}  // namespace
+// What a displaced file was, for its log line.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "special file";
+}
 
-// A site file written by an update and not yet confirmed by nginx.
-struct SiteStore::Staged {
-  utils::Directory dir;  // the site directory
-  std::string config_name;
-  std::string backup_name;
-  std::string config_path;
-  std::string backup_path;
-  bool old_config_exists = false;  // rollback restores the backup
-  bool backup_taken = false;       // this stage made the backup
+// The files of one batch, changed and put back file by file. Each file the
+// batch touches is a slot: what it held at the start (a regular file, or
+// nothing the batch can restore) and what it holds now (that original, a
+// record's text, or nothing). Before a regular file is first changed or
+// removed, its backup name BAK_<name> is made a second link to it, so the
+// backup costs no copy and no space, and putting it back is one rename that
+// keeps its bytes, owner and mode. Texts are rendered when written, a chunk
+// of files at a time, so neither the rendered set nor the old texts are
+// held.
+class SiteFiles {
+ public:
+  static constexpr size_t kOriginal = SIZE_MAX;
+  static constexpr size_t kRemoved = SIZE_MAX - 1;
+
+  using Render = std::function<Error(size_t record, std::string* text)>;
+  using Note = std::function<void(const std::string& name, bool present)>;
+
+  SiteFiles(const utils::Directory& dir, Render render, Note note)
+      : dir_(dir), render_(std::move(render)), note_(std::move(note)) {}
+
+  // Adds the file `name`; `regular`: a regular file is there now (it is
+  // backed up before it changes), `present`: anything is. Returns its slot.
+  size_t Add(std::string name, bool regular, bool present) {
+    Slot slot;
+    slot.backup = fmt::format("{}{}", kBackupPrefix.substr(0, kBackupPrefix.size() - kSitePrefix.size()), name);
+    slot.name = std::move(name);
+    slot.regular = regular;
+    slot.present = present;
+    slots_.push_back(std::move(slot));
+    return slots_.size() - 1;
+  }
+  size_t size() const { return slots_.size(); }
+
+  // Brings every slot to `want` (kOriginal, kRemoved or a record): removals
+  // and restores first, then the writes. On an error the slots keep what
+  // was done so far (RestoreAll puts it back).
+  Error Apply(const std::vector<size_t>& want) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = slots_[i];
+      if (want[i] == slot.current) continue;
+      if (want[i] == kOriginal) {
+        if (Error err = Restore(slot)) return err;
+      } else if (want[i] == kRemoved) {
+        if (Error err = Backup(slot)) return err;
+        if (slot.current != kOriginal || slot.present) {
+          if (Error err = dir_.Remove(slot.name)) return err;
+          note_(slot.name, false);
+        }
+        slot.current = kRemoved;
+      }
+    }
+    std::vector<std::pair<size_t, std::string>> chunk;
+    size_t chunk_bytes = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (want[i] == slots_[i].current || want[i] == kOriginal || want[i] == kRemoved) continue;
+      if (Error err = Backup(slots_[i])) return err;
+      std::string text;
+      if (Error err = render_(want[i], &text)) return err;
+      chunk_bytes += text.size();
+      chunk.emplace_back(i, std::move(text));
+      if (chunk.size() >= kChunkFiles || chunk_bytes >= kChunkBytes) {
+        if (Error err = Write(chunk, want)) return err;
+        chunk.clear();
+        chunk_bytes = 0;
+      }
+    }
+    return Write(chunk, want);
+  }
+
+  // Puts every slot back as it was; a slot that cannot be put back keeps
+  // its backup, with an ERROR line naming it. Returns the first error.
+  Error RestoreAll() {
+    Error first;
+    for (Slot& slot : slots_) {
+      if (slot.current == kOriginal) continue;
+      if (Error err = Restore(slot)) {
+        if (slot.backed_up) {
+          logger->Errorf("Failed to roll back {}; its previous content is kept in {}", dir_.PathOf(slot.name),
+                         dir_.PathOf(slot.backup));
+        }
+        if (!first) first = err;
+      }
+    }
+    return first;
+  }
+
+  // Removes the backups: all of them once nginx runs the batch (committed),
+  // else those of the files that are back as they were.
+  void Finish(bool committed) {
+    for (Slot& slot : slots_) {
+      if (!slot.backed_up || (!committed && slot.current != kOriginal)) continue;
+      if (Error err = dir_.Remove(slot.backup)) logger->Warn(err);
+      slot.backed_up = false;
+    }
+  }
+
+ private:
+  // Up to this many files (or bytes) are rendered and written together.
+  static constexpr size_t kChunkFiles = 512;
+  static constexpr size_t kChunkBytes = 4 << 20;
+
+  struct Slot {
+    std::string name;
+    std::string backup;
+    bool regular = false;
+    bool present = false;
+    bool backed_up = false;   // the backup name links the original
+    size_t current = kOriginal;
+  };
+
+  // Links the backup name to the original file before it first changes. A
+  // link or special file that another user left at the backup name is
+  // removed first (never followed), with an ERROR line.
+  Error Backup(Slot& slot) {
+    if (!slot.regular || slot.backed_up || slot.current != kOriginal) return {};
+    struct stat st {};
+    bool exists = false;
+    if (Error err = dir_.Stat(slot.backup, &st, &exists)) return err;
+    if (exists) {
+      if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.backup));
+      if (Error err = dir_.Remove(slot.backup)) return err;
+      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(slot.backup), KindOf(st.st_mode)}});
+    }
+    if (Error err = dir_.Link(slot.name, slot.backup)) return err;
+    slot.backed_up = true;
+    return {};
+  }
+
+  Error Restore(Slot& slot) {
+    if (slot.current == kOriginal) return {};
+    if (slot.regular) {
+      struct stat st {};
+      bool exists = false;
+      if (Error err = dir_.Stat(slot.name, &st, &exists)) return err;
+      if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.name));
+      if (Error err = dir_.Rename(slot.backup, slot.name)) return err;
+      slot.backed_up = false;
+      note_(slot.name, true);
+    } else if (slot.current != kRemoved) {
+      // The batch wrote this file where there was none (or a link, which
+      // is not brought back): it goes.
+      if (Error err = dir_.Remove(slot.name)) return err;
+      note_(slot.name, false);
+    }
+    slot.current = kOriginal;
+    return {};
+  }
+
+  Error Write(const std::vector<std::pair<size_t, std::string>>& chunk, const std::vector<size_t>& want) {
+    std::vector<utils::FileReplacement> files;
+    files.reserve(chunk.size());
+    for (const auto& [slot, text] : chunk) files.push_back({slots_[slot].name, text, kSiteFileMode});
+    size_t replaced = 0;
+    std::vector<utils::Displaced> displaced;
+    Error err = dir_.ReplaceAll(files, kTempPrefix, &replaced, &displaced);
+    LogDisplaced(displaced);
+    for (size_t w = 0; w < replaced; ++w) {
+      Slot& slot = slots_[chunk[w].first];
+      slot.current = want[chunk[w].first];
+      note_(slot.name, true);
+    }
+    return err;
+  }
+
+  const utils::Directory& dir_;
+  Render render_;
+  Note note_;
+  std::vector<Slot> slots_;
 };
+
+}  // namespace
 
 Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled) {
   if (signalled) *signalled = false;
@@ -127,14 +270,6 @@ Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled) {
 
 SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx)
     : site_dir_(std::move(site_dir)), nginx_(std::move(nginx)) {}
-
-std::string SiteStore::SitePath(int64_t id) const {
-  return utils::Join(site_dir_, SiteFileName(id));
-}
-
-std::string SiteStore::BackupPath(int64_t id) const {
-  return utils::Join(site_dir_, BackupFileName(id));
-}
 
 void SiteStore::RemoveStaleTemporaryFiles() {
   const std::string site_temp = fmt::format("{}{}", kTempPrefix, kSitePrefix);
@@ -146,72 +281,6 @@ void SiteStore::RemoveStaleTemporaryFiles() {
   dir.RemoveTemporaryFiles({site_temp, backup_temp}, &removed, &failures);
   for (const auto& path : removed) logger->Infof("Removed stale temporary file {}", path);
   for (const auto& err : failures) logger->Warn(err);
-}
-
-// Validates and renders the record and, when its site file changes, backs up
-// the old file (when take_backup) and writes the new one. *changed is false
-// when the file already holds the text. After a failed write the site file
-// is as it was and no backup is left.
-Error SiteStore::Stage(const model::WebsiteConfig& website, bool take_backup, Staged* staged, bool* changed) {
-  *changed = false;
-  if (Error err = ValidateWebsite(website)) return err;
-  std::string nginx_config;
-  if (Error err = generateNginxConfig(website, &nginx_config)) return err;
-
-  staged->config_name = SiteFileName(website.Id);
-  staged->backup_name = BackupFileName(website.Id);
-  staged->config_path = SitePath(website.Id);
-  staged->backup_path = BackupPath(website.Id);
-  if (Error err = OpenSiteDir(site_dir_, &staged->dir)) return err;
-  // Only a regular file is read; a link or special file there is replaced.
-  std::string old_config;
-  mode_t mode = 0;
-  if (Error err = staged->dir.ReadRegular(staged->config_name, &old_config, &staged->old_config_exists, &mode)) {
-    return err;
-  }
-
-  if (staged->old_config_exists) {
-    if (old_config == nginx_config) return {};
-    if (take_backup) {
-      if (Error err = WriteFileAtomic(staged->dir, staged->backup_name, old_config, mode)) return err;
-      staged->backup_taken = true;
-    }
-  }
-
-  if (Error err = WriteFileAtomic(staged->dir, staged->config_name, nginx_config, kSiteFileMode)) {
-    // The write is atomic: a failed one never touched the site file, which
-    // still holds its old text, so the backup only goes.
-    if (staged->backup_taken) {
-      if (Error remove_err = staged->dir.Remove(staged->backup_name)) logger->Warn(remove_err);
-    }
-    return err;
-  }
-  NoteWritten(staged->config_name);
-  *changed = true;
-  return {};
-}
-
-// nginx accepted the change: the backup goes.
-Error SiteStore::Commit(const Staged& staged) {
-  if (!staged.backup_taken) return {};
-  return staged.dir.Remove(staged.backup_name);
-}
-
-// nginx refused the change: the site file goes back to what it was. When
-// the old text cannot be put back, the backup is its only copy: it stays,
-// and an ERROR line says where it is.
-Error SiteStore::Rollback(const Staged& staged) {
-  if (!staged.old_config_exists) {
-    if (Error err = staged.dir.Remove(staged.config_name)) return err;
-    NoteRemoved(staged.config_name);
-    return {};
-  }
-  if (Error err = RestoreFromBackup(staged.dir, staged.backup_name, staged.config_name)) {
-    logger->Errorf("Failed to roll back {}; its previous content is kept in {}", staged.config_path,
-                   staged.backup_path);
-    return err;
-  }
-  return staged.dir.Remove(staged.backup_name);
 }
 
 Error SiteStore::TestAndReload() {
@@ -232,45 +301,24 @@ void SiteStore::ReloadWhatIsOnDisk() {
   }
 }
 
-Error SiteStore::Update(const model::WebsiteConfig& website, bool* reloaded) {
-  Staged staged;
-  bool changed = false;
-  if (Error err = Stage(website, /*take_backup=*/true, &staged, &changed)) return err;
-  if (!changed) {
-    logger->Info(kNoChanges);
-    return {};
-  }
-  Error nginx_error = TestAndReload();
-  if (nginx_error.ok()) {
-    *reloaded = true;
-    return Commit(staged);
-  }
-  if (Error err = Rollback(staged)) return err;
-  // The signal may have reached nginx: make it run the restored files.
-  ReloadWhatIsOnDisk();
-  return nginx_error;
-}
-
-Error SiteStore::generateConfigAndReload(const model::WebsiteConfig& website) {
-  bool reloaded = false;
-  return Update(website, &reloaded);
-}
-
 // Walks the site directory like a tree walk that does not follow links:
 // each directory is visited before its entries, entries in lexical order.
 // Removes every entry named "IF_backend_..." that is not expected (a
-// directory only when empty). Returns whether anything was removed.
-bool SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected) {
-  bool removed = false;
+// directory only when empty), except the regular files at the top, which
+// are only listed in *top (the batch removes them with a backup).
+void SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected, std::vector<std::string>* top) {
   utils::Directory root;
-  auto visit = [&](const utils::Directory& parent, const std::string& name) {
+  auto visit = [&](const utils::Directory& parent, const std::string& name, bool regular) {
     if (expected.contains(name)) return;
     if (name.size() < kSitePrefix.size() || !name.starts_with(kSitePrefix)) return;
+    if (&parent == &root && regular) {
+      top->push_back(name);
+      return;
+    }
     if (Error err = parent.Remove(name)) {
       logger->Warn(err);
-    } else {
-      if (&parent == &root) NoteRemoved(name);
-      removed = true;
+    } else if (&parent == &root) {
+      NoteRemoved(name);
     }
   };
   // Every directory is reached through its parent's descriptor, so a link
@@ -283,254 +331,135 @@ bool SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected) {
       bool exists = false;
       if (dir.Stat(name, &st, &exists) || !exists) continue;  // vanished
       if (!S_ISDIR(st.st_mode)) {
-        visit(dir, name);
+        visit(dir, name, S_ISREG(st.st_mode));
         continue;
       }
       utils::Directory child;
       std::vector<std::string> child_names;
       if (dir.OpenChild(name, &child) || child.Names(&child_names)) continue;
-      visit(dir, name);
+      visit(dir, name, false);
       self(self, child);
     }
   };
   if (!utils::Directory::Open(site_dir_, &root)) walk(walk, root);
-  return removed;
 }
 
-size_t SiteStore::UpdateAllOneByOne(const std::vector<model::WebsiteConfig>& websites, bool* reloaded) {
-  for (size_t i = 0; i < websites.size(); ++i) {
-    if (Stopping()) return websites.size() - i;
-    if (Error err = Update(websites[i], reloaded)) logger->Warn(err);
-  }
-  return 0;
-}
-
-std::vector<SiteStore::RecordResult> SiteStore::UpdateBatch(const std::vector<model::WebsiteConfig>& websites,
-                                                            bool* reloaded) {
-  std::vector<RecordResult> results(websites.size());
-
-  // Each site file the batch touches: what it held before (nullopt: no
-  // file) and what it holds now.
-  struct File {
-    std::optional<std::string> original;
-    std::optional<std::string> current;
-    bool backup_taken = false;
-  };
-  // A record whose file changes, in record order.
-  struct Change {
-    size_t record;
-    int64_t id;
-    std::optional<std::string> text;
-    bool alive = true;  // not refused (yet)
-  };
-  std::map<int64_t, File> files;
-  std::vector<Change> changes;
-  std::map<int64_t, size_t> last_change;          // id -> its latest change
-  std::map<size_t, size_t> same_as_change;         // unchanged record -> the change it repeats
+SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteConfig>& websites,
+                                             const std::vector<std::string>& removals, BatchKind kind) {
+  BatchResult out;
+  out.records.resize(websites.size());
   utils::Directory dir;
-  const Error dir_err = OpenSiteDir(site_dir_, &dir);
-  std::map<int64_t, mode_t> modes;  // of the site files there
+  if (Error err = OpenSiteDir(site_dir_, &dir)) {
+    for (RecordResult& result : out.records) result.err = err;
+    out.whole = err;
+    return out;
+  }
 
+  // The plan: each record's text is rendered and compared by fingerprint,
+  // each site's file read once, one at a time.
+  std::vector<PlanRecord> planned(websites.size());
+  std::map<int64_t, Fingerprint> disk;
+  std::set<int64_t> read;
   for (size_t i = 0; i < websites.size(); ++i) {
     const model::WebsiteConfig& website = websites[i];
+    planned[i].id = website.Id;
     std::string text;
     Error err = ValidateWebsite(website);
     if (!err) err = generateNginxConfig(website, &text);
-    if (!err && !files.contains(website.Id)) {
-      File file;
-      bool exists = false;
+    if (!err && !read.contains(website.Id)) {
       std::string old;
+      bool exists = false;
       // Only a regular file is read; a link or special file there is replaced.
-      err = dir_err ? dir_err : dir.ReadRegular(SiteFileName(website.Id), &old, &exists, &modes[website.Id]);
-      if (!err && exists) file.original = std::move(old);
-      file.current = file.original;
-      if (!err) files.emplace(website.Id, std::move(file));
+      err = dir.ReadRegular(SiteFileName(website.Id), &old, &exists);
+      if (!err) {
+        read.insert(website.Id);
+        if (exists) disk[website.Id] = FingerprintOf(old);
+      }
     }
     if (err) {
-      results[i].err = err;
+      planned[i].err = err;
+      out.records[i].err = err;
       continue;
     }
-    auto last = last_change.find(website.Id);
-    const std::optional<std::string>& before =
-        last != last_change.end() ? changes[last->second].text : files[website.Id].original;
-    if (before == text) {
-      results[i].unchanged = true;
-      if (last != last_change.end()) same_as_change[i] = last->second;
-      continue;
-    }
-    last_change[website.Id] = changes.size();
-    changes.push_back({i, website.Id, std::move(text)});
+    planned[i].text = FingerprintOf(text);
   }
+  const Plan plan = MakePlan(planned, disk);
+  planned.clear();
+  planned.shrink_to_fit();
 
-  // Backups of the files the batch changes, taken once per site and made
-  // durable together.
-  Error backup_err;
-  std::vector<utils::FileReplacement> backups;
-  std::vector<int64_t> backup_ids;
-  for (const auto& last : last_change) {
-    const int64_t id = last.first;
-    const File& file = files[id];
-    if (!file.original || backup_err) continue;
-    backups.push_back({BackupFileName(id), *file.original, modes[id]});
-    backup_ids.push_back(id);
+  // The transaction: a slot per removal and per site a change touches.
+  SiteFiles files(
+      dir,
+      [&](size_t record, std::string* text) { return generateNginxConfig(websites[record], text); },
+      [this](const std::string& name, bool present) { present ? NoteWritten(name) : NoteRemoved(name); });
+  for (const std::string& name : removals) {
+    struct stat st {};
+    bool exists = false;
+    if (Error err = dir.Stat(name, &st, &exists)) {
+      out.whole = err;
+      return out;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+      out.whole = errors::Errorf("{} is dir", dir.PathOf(name));
+      return out;
+    }
+    if (exists) files.Add(name, S_ISREG(st.st_mode), true);
   }
-  if (!backup_err) {
-    std::vector<utils::Displaced> displaced;
-    backup_err = dir.ReplaceAll(backups, kTempPrefix, nullptr, &displaced);
-    LogDisplaced(displaced);
+  const size_t first_site = files.size();
+  std::map<int64_t, size_t> slot_of;
+  for (const Plan::Change& change : plan.changes) {
+    if (slot_of.contains(change.id)) continue;
+    slot_of[change.id] = files.Add(SiteFileName(change.id), disk.contains(change.id), true);
   }
-  if (backup_err) {
-    // Nothing is changed without its backup.
-    for (const Change& change : changes) results[change.record].err = backup_err;
-    changes.clear();
-  } else {
-    for (int64_t id : backup_ids) files[id].backup_taken = true;
-  }
+  const bool removes = first_site > 0;
 
-  // Puts on disk, for every site, the text of its last change among the
-  // first `count` living changes (its old text when there is none).
-  auto apply = [&](size_t count) -> Error {
-    std::map<int64_t, const std::optional<std::string>*> want;
-    for (const auto& [id, file] : files) want[id] = &file.original;
-    for (const Change& change : changes) {
-      if (!change.alive) continue;
-      if (count == 0) break;
-      --count;
-      want[change.id] = &change.text;
-    }
-    std::vector<utils::FileReplacement> writes;
-    std::vector<int64_t> written_ids;
-    std::vector<int64_t> removed_ids;
-    for (auto& [id, file] : files) {
-      const std::optional<std::string>& text = *want[id];
-      if (text == file.current) continue;
-      if (text) {
-        writes.push_back({SiteFileName(id), *text, kSiteFileMode});
-        written_ids.push_back(id);
-      } else {
-        removed_ids.push_back(id);
-      }
-    }
-    size_t replaced = 0;
-    std::vector<utils::Displaced> displaced;
-    Error err = dir.ReplaceAll(writes, kTempPrefix, &replaced, &displaced);
-    LogDisplaced(displaced);
-    for (size_t w = 0; w < replaced; ++w) {
-      files[written_ids[w]].current = *want[written_ids[w]];
-      NoteWritten(SiteFileName(written_ids[w]));
-    }
-    if (err) return err;
-    for (int64_t id : removed_ids) {
-      if (Error remove_err = dir.Remove(SiteFileName(id))) return remove_err;
-      NoteRemoved(SiteFileName(id));
-      files[id].current.reset();
-    }
-    return {};
+  bool asked = false;
+  const Oracle oracle = [&](const std::vector<size_t>& applied, Probe probe) -> Verdict {
+    std::vector<size_t> want(files.size(), SiteFiles::kOriginal);
+    std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(first_site), SiteFiles::kRemoved);
+    for (size_t c : applied) want[slot_of[plan.changes[c].id]] = plan.changes[c].record;
+    if (Error err = files.Apply(want)) return {err, false, true};
+    asked = true;
+    if (probe == Probe::kTest) return {ngcmd::NginxConfTest(nginx_)};
+    // Whether this reload's signal may have reached nginx.
+    const bool was_out_of_step = out_of_step_;
+    out_of_step_ = false;
+    Error err = TestAndReload();
+    const bool signalled = out_of_step_;
+    if (err && !signalled) out_of_step_ = was_out_of_step;
+    return {err, signalled};
   };
-  auto living = [&] {
-    std::vector<size_t> out;
-    for (size_t c = 0; c < changes.size(); ++c) {
-      if (changes[c].alive) out.push_back(c);
-    }
-    return out;
-  };
-  auto refuse = [&](size_t c, const Error& err) {
-    changes[c].alive = false;
-    results[changes[c].record].err = err;
-  };
+  SearchOptions options;
+  options.check_base = kind == BatchKind::kFullSync;
+  options.commit_base = kind == BatchKind::kDeletion || removes;
+  options.stopping = [this] { return Stopping(); };
+  const SearchOutcome outcome = SearchRefusals(plan.changes.size(), oracle, options);
 
-  // Test (and reload) the living changes; when nginx refuses, find the first
-  // prefix it refuses: its last change is refused, the changes before it
-  // are known good for the next round.
-  enum class Check { kNone, kTest, kReload };
-  Check known_check = Check::kNone;
-  size_t known_good = 0;     // living changes known to pass known_check together
-  bool base_checked = false;  // nginx passed known_check without any change
-  bool first_refused_before = false;  // the last round refused its first change
-  for (;;) {
-    const std::vector<size_t> live = living();
-    if (live.empty()) break;
-    Error err = apply(live.size());
-    bool signalled = false;
-    if (!err) {
-      err = nginxTestAndReload(nginx_, &signalled);
-      if (err.ok()) {
-        out_of_step_ = false;
-        *reloaded = true;
-        break;
-      }
-      if (signalled) out_of_step_ = true;
-    } else {
-      // A site file could not be written: nothing of the rest is applied.
-      for (size_t c : live) refuse(c, err);
-      break;
-    }
-    if (Stopping()) {
-      // The search would run nginx again and again: the files go back.
-      for (size_t c : live) refuse(c, NotAppliedForStop());
-      break;
-    }
-    const Check check = signalled ? Check::kReload : Check::kTest;
-    if (check != known_check) {
-      known_check = check;
-      known_good = 0;
-      base_checked = false;
-      first_refused_before = false;
-    }
-    auto passes = [&](size_t count, Error* out) {
-      if (Error write_err = apply(count)) {
-        *out = write_err;
-        return false;
-      }
-      *out = check == Check::kTest ? ngcmd::NginxConfTest(nginx_) : TestAndReload();
-      return out->ok();
-    };
-    size_t good = std::min(known_good, live.size() - 1);
-    size_t bad = live.size();
-    Error bad_err = err;
-    while (bad - good > 1) {
-      const size_t mid = good + (bad - good) / 2;
-      Error mid_err;
-      if (passes(mid, &mid_err)) {
-        good = mid;
-      } else {
-        bad = mid;
-        bad_err = mid_err;
-      }
-    }
-    if (bad == 1 && live.size() > 1 && !base_checked && first_refused_before) {
-      // The first change refused twice in a row: nginx may refuse without
-      // any change of the batch (a broken file elsewhere, no master), and
-      // then every change gets that refusal.
-      base_checked = true;
-      Error base_err;
-      if (!passes(0, &base_err)) {
-        for (size_t c : live) refuse(c, base_err);
-        break;
-      }
-    }
-    first_refused_before = bad == 1;
-    refuse(live[bad - 1], bad_err);
-    known_good = bad - 1;
-  }
+  Error restore_err;
+  if (!outcome.committed) restore_err = files.RestoreAll();
+  // The signal may have reached nginx: make it run the files on disk.
+  if (asked) ReloadWhatIsOnDisk();
+  files.Finish(outcome.committed);
 
-  if (!*reloaded) {
-    // Every change was refused: the files are as they were.
-    if (Error err = apply(0)) logger->Warn(err);
+  out.whole = outcome.whole;
+  if (restore_err && (out.whole || kind == BatchKind::kDeletion)) out.whole = restore_err;
+  for (size_t c = 0; c < plan.changes.size(); ++c) {
+    Error err = outcome.refused[c];
+    if (err && restore_err) err = restore_err;
+    out.records[plan.changes[c].record].err = std::move(err);
   }
-  if (!changes.empty()) ReloadWhatIsOnDisk();
-  for (auto& [id, file] : files) {
-    if (!file.backup_taken) continue;
-    if (Error err = dir.Remove(BackupFileName(id))) logger->Warn(err);
+  for (size_t i = 0; i < websites.size(); ++i) {
+    const Plan::Record& record = plan.records[i];
+    if (record.change || out.records[i].err) continue;
+    out.records[i].unchanged = true;
+    // Applied alone it would have been tried again: it shares the result.
+    if (record.repeats) out.records[i].err = out.records[plan.changes[*record.repeats].record].err;
   }
+  return out;
+}
 
-  // An unchanged record that repeats a refused change is refused the same
-  // way (applied alone, it would have been tried again).
-  for (const auto& [record, change] : same_as_change) {
-    const Error& err = results[changes[change].record].err;
-    if (err) results[record] = {err, false};
-  }
-  return results;
+Error SiteStore::generateConfigAndReload(const model::WebsiteConfig& website) {
+  return generateConfigsAndReload({website})[0];
 }
 
 std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites) {
@@ -546,9 +475,8 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
     while (end < websites.size() && ids.insert(websites[end].Id).second) ++end;
     const std::vector<model::WebsiteConfig> batch(websites.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   websites.begin() + static_cast<std::ptrdiff_t>(end));
-    bool reloaded = false;
-    for (RecordResult& result : UpdateBatch(batch, &reloaded)) {
-      if (result.unchanged) logger->Info(kNoChanges);
+    for (RecordResult& result : ApplyBatch(batch, {}, BatchKind::kRecords).records) {
+      if (result.unchanged && result.err.ok()) logger->Info(kNoChanges);
       out.push_back(std::move(result.err));
     }
     begin = end;
@@ -556,69 +484,38 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
   return out;
 }
 
-Error SiteStore::generateFullConfigAndReload(std::string_view msg) {
-  std::vector<model::WebsiteConfig> websites;
-  if (Error err = model::DecodeWebsiteConfigList(msg, &websites)) return err;
-
+Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites) {
   std::set<std::string> expected;
   for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
-  const bool removed = RemoveStaleSiteFiles(expected);
+  std::vector<std::string> stale;
+  RemoveStaleSiteFiles(expected, &stale);
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
-  bool reloaded = false;
+  const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
   size_t left_out = 0;  // records a stop left out
-  if (batched_full_sync_) {
-    for (const RecordResult& result : UpdateBatch(websites, &reloaded)) {
-      if (result.unchanged) logger->Info(kNoChanges);
-      if (result.err.Is(NotAppliedForStop())) {
-        ++left_out;
-      } else if (result.err) {
-        logger->Warn(result.err);
-      }
-    }
-  } else {
-    left_out = UpdateAllOneByOne(websites, &reloaded);
-  }
-
-  // Removed websites stop being served only after a reload.
-  if (removed && !reloaded) {
-    if (Error err = TestAndReload()) {
-      logger->Errorf("nginx still serves the removed sites until a later reload succeeds: {}", err);
-      return {};
+  for (const RecordResult& record : result.records) {
+    if (record.unchanged && record.err.ok()) logger->Info(kNoChanges);
+    if (record.err.Is(NotAppliedForStop())) {
+      ++left_out;
+    } else if (record.err && !result.whole) {
+      // A record left out of a sync that succeeds; when the sync fails as
+      // a whole, its answer carries the reason.
+      logger->Warn(record.err);
     }
   }
-  ReloadWhatIsOnDisk();
-  if (left_out > 0) {
+  if (result.whole.Is(NotAppliedForStop())) {
     return errors::Errorf("shutting down: {} of {} records not applied", left_out, websites.size());
   }
-  return {};
+  return result.whole;
 }
 
-Error SiteStore::deleteConfigAndReload(std::string_view msg) {
-  std::vector<uint64_t> website_ids;
-  if (Error err = model::DecodeIdList(msg, &website_ids)) return err;
-  bool removed = false;
-  utils::Directory dir;
-  if (Error err = OpenSiteDir(site_dir_, &dir)) return err;
-  for (uint64_t id : website_ids) {
-    const std::string name = SiteFileName(id);
-    struct stat st {};
-    bool exists = false;
-    if (Error err = dir.Stat(name, &st, &exists)) return err;
-    if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir.PathOf(name));
-    if (exists) {
-      // A link goes itself; its target stays.
-      if (Error err = dir.Remove(name)) return err;
-      NoteRemoved(name);
-      removed = true;
-    }
-  }
-  // Removed files have no backup: they stay removed whatever nginx says.
-  Error err = TestAndReload();
-  if (err && removed) {
-    logger->Errorf("nginx still serves the removed sites until a later reload succeeds: {}", err);
-  }
-  return err;
+Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids) {
+  std::vector<std::string> names;
+  names.reserve(website_ids.size());
+  for (uint64_t id : website_ids) names.push_back(SiteFileName(id));
+  // nginx is tested and reloaded even when none of the files is there; its
+  // result is the answer.
+  return ApplyBatch({}, names, BatchKind::kDeletion).whole;
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }

@@ -1,14 +1,11 @@
 // Against a stand-in nginx (a shell script), with the site files on the
 // disk of the temporary directory:
-// - full synchronisation of 1,000 and 10,000 websites: one nginx test and
-//   reload for the batch versus one per record; every timed
+// - full synchronisation of 1,000 and 10,000 websites: every timed
 //   synchronisation changes every site file;
 // - a burst of 100 or 1,000 single website records applied as one batch
 //   versus one by one, with nothing refused or with one refused record in
 //   the middle.
 #include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 
 #include "controller/store.h"
 #include "model/website_config.h"
@@ -18,25 +15,28 @@
 namespace siteagent::controller {
 namespace {
 
-std::string Records(int count, const std::string& host_suffix) {
-  nlohmann::json list = nlohmann::json::array();
-  for (int id = 1; id <= count; ++id) {
-    list.push_back({{"id", id},
-                    {"server_names", {fmt::format("site{}.{}", id, host_suffix)}},
-                    {"ports", {"80"}},
-                    {"upstreams", {fmt::format("http://10.0.{}.{}:8080", id / 250, id % 250 + 1)}}});
-  }
-  return list.dump();
+model::WebsiteConfig Record(int id, const std::string& host_suffix) {
+  model::WebsiteConfig w;
+  w.Id = id;
+  w.ServerNames = {fmt::format("site{}.{}", id, host_suffix)};
+  w.Ports = {"80"};
+  w.Upstreams = {fmt::format("http://10.0.{}.{}:8080", id / 250, id % 250 + 1)};
+  return w;
+}
+
+std::vector<model::WebsiteConfig> Records(int count, const std::string& host_suffix) {
+  std::vector<model::WebsiteConfig> list;
+  for (int id = 1; id <= count; ++id) list.push_back(Record(id, host_suffix));
+  return list;
 }
 
 void BM_FullSync(benchmark::State& state) {
-  const bool batched = state.range(0) == 1;
-  const int count = static_cast<int>(state.range(1));
+  const int count = static_cast<int>(state.range(0));
   testing::TempDir dir;
   testing::FakeNginx nginx;
   SiteStore store(dir / "sites-enabled/", nginx.options());
-  store.set_batched_full_sync(batched);
-  const std::string versions[2] = {Records(count, "a.example.com"), Records(count, "b.example.com")};
+  const std::vector<model::WebsiteConfig> versions[2] = {Records(count, "a.example.com"),
+                                                         Records(count, "b.example.com")};
   // The site files exist before the first timed run.
   if (store.generateFullConfigAndReload(versions[0])) state.SkipWithError("initial synchronisation failed");
   nginx.ClearCalls();
@@ -49,25 +49,10 @@ void BM_FullSync(benchmark::State& state) {
   }
   state.counters["nginx_runs"] =
       benchmark::Counter(static_cast<double>(nginx.Calls().size()), benchmark::Counter::kAvgIterations);
-  state.SetLabel(batched ? "batched" : "record by record");
 }
 
-// Args: batched (1) or record by record (0), number of websites.
-BENCHMARK(BM_FullSync)
-    ->Args({1, 1000})
-    ->Args({0, 1000})
-    ->Args({1, 10000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
-
-model::WebsiteConfig Record(int id, const std::string& host_suffix) {
-  model::WebsiteConfig w;
-  w.Id = id;
-  w.ServerNames = {fmt::format("site{}.{}", id, host_suffix)};
-  w.Ports = {"80"};
-  w.Upstreams = {fmt::format("http://10.0.{}.{}:8080", id / 250, id % 250 + 1)};
-  return w;
-}
+// Arg: number of websites.
+BENCHMARK(BM_FullSync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_WebsiteBurst(benchmark::State& state) {
   const bool batched = state.range(0) == 1;

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "controller/render.h"
 #include "pkg/ngcmd/process.h"
@@ -68,20 +68,6 @@ std::string Render(const model::WebsiteConfig& w) {
   std::string text;
   EXPECT_TRUE(generateNginxConfig(w, &text).ok());
   return text;
-}
-
-std::string Json(const std::vector<model::WebsiteConfig>& sites) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& w : sites) {
-    list.push_back({{"id", w.Id},
-                    {"server_names", w.ServerNames},
-                    {"ports", w.Ports},
-                    {"upstreams", w.Upstreams},
-                    {"cert_filename", w.CertFilename},
-                    {"key_filename", w.KeyFilename},
-                    {"challenge_enabled", w.ChallengeEnabled}});
-  }
-  return list.dump();
 }
 
 // Every entry under dir (links not followed): path -> content, "<dir>" or
@@ -329,6 +315,37 @@ TEST_F(SiteStoreTest, FailedWriteLeavesTheOldFileAndNoBackup) {
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
 }
 
+// A full synchronisation whose files cannot be written (a full disk) fails
+// as a whole and puts every file back, its removals included.
+TEST_F(SiteStoreTest, FullSyncThatCannotWriteChangesNothing) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), "old");
+  WriteFile(site("IF_backend_9"), "stale");
+  const auto before = Snapshot(site_dir_);
+  ASSERT_EQ(store_.SiteFileCount(), 2u);
+
+  struct sigaction ign {}, old_xfsz {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ign, &old_xfsz);
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  CaptureStderr();
+  errors::Error err = store_.generateFullConfigAndReload({Site(1), Site(2)});
+  const std::string log = GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+
+  EXPECT_THAT(err.message(), StartsWith("write " + site(".tmp.IF_backend_")));
+  EXPECT_THAT(err.message(), HasSubstr(": file too large"));
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+  EXPECT_THAT(LinesWith(log, "[controller] [WARN]"), IsEmpty());
+  EXPECT_EQ(store_.SiteFileCount(), 2u);
+}
+
 // When the old text cannot be put back, the backup is its only copy: it is
 // kept and an ERROR line names it. (This nginx refuses the change and puts a
 // non-empty directory where the site file was, which the restore does not
@@ -362,16 +379,19 @@ TEST_F(SiteStoreTest, FullSyncRemovesStaleEntriesByName) {
       {"IF_backend_1", "1"}, {"IF_backend_7.bak", "7"}, {"IF_backend_", "bare"},
       {"sub/IF_backend_3", "3"}, {"IF_backend_dir/IF_backend_4", "4"}};
   const std::map<std::string, std::string> kept = {
-      {"BAK_IF_backend_1", "b"}, {"other.conf", "o"}, {"IF_backen", "short"}, {"sub/keep.conf", "k"},
+      {"other.conf", "o"}, {"IF_backen", "short"}, {"sub/keep.conf", "k"},
       {".tmp.IF_backend_5.0123", "t"}, {"sub/IF_backend_9", "expected, in a subdirectory"}};
   for (const auto& [name, data] : removed) WriteFile(site(name), data);
   for (const auto& [name, data] : kept) WriteFile(site(name), data);
+  // A leftover backup of a removed file is the removal's own backup name:
+  // it goes with the removal's backup.
+  WriteFile(site("BAK_IF_backend_1"), "b");
   WriteFile(tmp_ / "outside/IF_backend_6", "6");
   fs::create_directory_symlink(tmp_ / "outside", site("IF_backend_link"));
   fs::create_directory_symlink(tmp_ / "outside", site("link"));
 
   CaptureStderr();
-  ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(9)})).ok());
+  ASSERT_TRUE(store_.generateFullConfigAndReload({Site(9)}).ok());
   std::string log = GetCapturedStderr();
 
   std::map<std::string, std::string> want = kept;
@@ -387,30 +407,27 @@ TEST_F(SiteStoreTest, FullSyncRemovesStaleEntriesByName) {
 }
 
 TEST_F(SiteStoreTest, FullSyncOfNothing) {
-  for (const char* msg : {"null", "[]"}) {
-    SCOPED_TRACE(msg);
-    MakeSiteDir();
-    fs::create_directories(site("sub/IF_backend_empty"));
-    WriteFile(site("IF_backend_1"), "1");
-    WriteFile(site("sub/IF_backend_2"), "2");
-    WriteFile(site("BAK_IF_backend_1"), "b");
-    nginx_.ClearCalls();
-    ASSERT_TRUE(store_.generateFullConfigAndReload(msg).ok());
-    EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"BAK_IF_backend_1", "b"}, {"sub", "<dir>"}}));
-    // The removed websites are unloaded with one test and reload.
-    EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+  MakeSiteDir();
+  fs::create_directories(site("sub/IF_backend_empty"));
+  WriteFile(site("IF_backend_1"), "1");
+  WriteFile(site("sub/IF_backend_2"), "2");
+  WriteFile(site("BAK_IF_backend_3"), "b");
+  nginx_.ClearCalls();
+  ASSERT_TRUE(store_.generateFullConfigAndReload({}).ok());
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"BAK_IF_backend_3", "b"}, {"sub", "<dir>"}}));
+  // The removed websites are unloaded with one test and reload.
+  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
 
-    // Nothing removed, nothing written: nginx is left alone.
-    nginx_.ClearCalls();
-    ASSERT_TRUE(store_.generateFullConfigAndReload(msg).ok());
-    EXPECT_THAT(nginx_.Calls(), IsEmpty());
-  }
+  // Nothing removed, nothing written: nginx is left alone.
+  nginx_.ClearCalls();
+  ASSERT_TRUE(store_.generateFullConfigAndReload({}).ok());
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
 }
 
 TEST_F(SiteStoreTest, FullSyncWarnsAboutBadRecordsAndGoesOn) {
   // No site directory yet: the first write creates it.
   CaptureStderr();
-  ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Unrenderable(2), Site(3)})).ok());
+  ASSERT_TRUE(store_.generateFullConfigAndReload({Site(1), Unrenderable(2), Site(3)}).ok());
   std::string log = GetCapturedStderr();
   errors::Error render_error = RecordError(Unrenderable(2));
   ASSERT_TRUE(render_error.failed());
@@ -422,7 +439,7 @@ TEST_F(SiteStoreTest, FullSyncWarnsAboutBadRecordsAndGoesOn) {
   // Unchanged records: nothing to do.
   nginx_.ClearCalls();
   CaptureStderr();
-  ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Site(3)})).ok());
+  ASSERT_TRUE(store_.generateFullConfigAndReload({Site(1), Site(3)}).ok());
   EXPECT_EQ(LinesWith(GetCapturedStderr(), "[controller] [INFO]").size(), 2u);
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
 }
@@ -440,7 +457,7 @@ TEST_F(SiteStoreTest, FullSyncTakesNoFurtherRecordOnceStopping) {
   SiteStore store(site_dir_ + "/", options);
   stop.Start(std::chrono::seconds(30));
   CaptureStderr();
-  errors::Error err = store.generateFullConfigAndReload(Json({Site(1), Site(2, "bad.example"), Site(3)}));
+  errors::Error err = store.generateFullConfigAndReload({Site(1), Site(2, "bad.example"), Site(3)});
   GetCapturedStderr();
   EXPECT_EQ(err.message(), "shutting down: 3 of 3 records not applied");
   EXPECT_EQ(Snapshot(site_dir_),
@@ -448,18 +465,9 @@ TEST_F(SiteStoreTest, FullSyncTakesNoFurtherRecordOnceStopping) {
   EXPECT_EQ(store.SiteFileCount(), 1u);
 }
 
-TEST_F(SiteStoreTest, FullSyncThatDoesNotDecodeChangesNothing) {
-  MakeSiteDir();
-  WriteFile(site("IF_backend_1"), "1");
-  for (const char* msg : {"{", "[{\"id\":\"7\"}]", "{\"id\":7}"}) {
-    EXPECT_TRUE(store_.generateFullConfigAndReload(msg).failed()) << msg;
-  }
-  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", "1"}}));
-  EXPECT_THAT(nginx_.Calls(), IsEmpty());
-}
-
-// The batched synchronisation ends in the same files, with the same warnings,
-// as record-by-record updates; it runs nginx once when nginx accepts.
+// A full synchronisation ends in the same files, and warns about the same
+// records, as removing the stale site and applying the records one by one;
+// it runs nginx once when nginx accepts.
 TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
   const std::string kBad = "refused.example.com";
   struct Case {
@@ -493,13 +501,27 @@ TEST_F(SiteStoreTest, BatchedFullSyncMatchesRecordByRecord) {
       FakeNginx nginx;
       nginx.RefuseWhileSiteHas(sites, kBad);
       SiteStore store(sites + "/", nginx.options());
-      store.set_batched_full_sync(batched == 1);
 
       CaptureStderr();
-      ASSERT_TRUE(store.generateFullConfigAndReload(Json(c.sites)).ok());
+      if (batched == 1) {
+        ASSERT_TRUE(store.generateFullConfigAndReload(c.sites).ok());
+      } else {
+        // Record by record: the sites not listed go, then each record on its
+        // own; each failure is what the synchronisation warns about.
+        std::set<uint64_t> stale = {2, 3, 4, 9};
+        for (const auto& w : c.sites) stale.erase(static_cast<uint64_t>(w.Id));
+        ASSERT_TRUE(store.deleteConfigAndReload(std::vector<uint64_t>(stale.begin(), stale.end())).ok());
+        for (const auto& w : c.sites) {
+          if (errors::Error err = store.generateConfigAndReload(w)) {
+            const std::string& text = err.message();
+            const size_t nl = text.find('\n');
+            warnings[0].push_back("[controller] [WARN] [" + (nl == std::string::npos ? text + "]" : text.substr(0, nl)));
+          }
+        }
+      }
       std::string log = std::regex_replace(GetCapturedStderr(), std::regex(sites), "<sites>");
       end_state[batched] = Snapshot(sites);
-      warnings[batched] = LinesWith(log, "[controller] [");
+      if (batched == 1) warnings[1] = LinesWith(log, "[controller] [WARN]");
       calls[batched] = nginx.Calls().size();
     }
     EXPECT_EQ(end_state[1], end_state[0]);
@@ -579,33 +601,43 @@ TEST_F(SiteStoreTest, BatchThatNginxRefusesWhateverItHolds) {
 TEST_F(SiteStoreTest, DeletionRemovesSiteFilesThenReloads) {
   MakeSiteDir();
   WriteFile(site("IF_backend_7"), "7");
-  WriteFile(site("BAK_IF_backend_7"), "b");
-  ASSERT_TRUE(store_.deleteConfigAndReload("[7, 8]").ok());
-  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"BAK_IF_backend_7", "b"}}));
+  WriteFile(site("BAK_IF_backend_7"), "b");  // a leftover backup: the removal's backup replaces it
+  ASSERT_TRUE(store_.deleteConfigAndReload({7, 8}).ok());
+  EXPECT_THAT(Snapshot(site_dir_), IsEmpty());
   EXPECT_EQ(nginx_.Calls(), kTestAndReload);
 
   // Nothing to remove: nginx is still tested and reloaded, and its result is
   // the answer.
-  for (const char* msg : {"[8]", "[]", "null"}) {
+  for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{8}, std::vector<uint64_t>{}}) {
     nginx_.ClearCalls();
     nginx_.SetTest("nginx: [emerg] broken\n", 1);
-    EXPECT_EQ(store_.deleteConfigAndReload(msg).message(), "nginx: [emerg] broken\n: exit status 1") << msg;
-    EXPECT_THAT(nginx_.Calls(), ElementsAre("-t")) << msg;
+    EXPECT_EQ(store_.deleteConfigAndReload(ids).message(), "nginx: [emerg] broken\n: exit status 1");
+    EXPECT_THAT(nginx_.Calls(), ElementsAre("-t"));
   }
 }
 
-TEST_F(SiteStoreTest, DeletionStopsAtTheFirstError) {
+// A deletion that nginx refuses puts the files back: the answer fails and
+// nothing changed.
+TEST_F(SiteStoreTest, RefusedDeletionPutsTheFilesBack) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), "7");
+  ::chmod(site("IF_backend_7").c_str(), 0640);
+  WriteFile(site("IF_backend_8"), "8");
+  nginx_.SetTest("nginx: [emerg] broken\n", 1);
+  const auto before = Snapshot(site_dir_);
+  EXPECT_EQ(store_.deleteConfigAndReload({7, 8}).message(), "nginx: [emerg] broken\n: exit status 1");
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  EXPECT_EQ(ModeOf(site("IF_backend_7")), 0640u);
+  EXPECT_EQ(store_.SiteFileCount(), 2u);
+}
+
+TEST_F(SiteStoreTest, DeletionOfADirectoryChangesNothing) {
   MakeSiteDir();
   WriteFile(site("IF_backend_1"), "1");
   WriteFile(site("IF_backend_3"), "3");
-  for (const char* msg : {"[-1]", "[1.5]", "[\"1\"]", "{}", "[1, -3]"}) {
-    EXPECT_TRUE(store_.deleteConfigAndReload(msg).failed()) << msg;
-  }
-  EXPECT_EQ(Snapshot(site_dir_).size(), 2u) << "a message that does not decode changes nothing";
-
   fs::create_directories(site("IF_backend_2"));
-  EXPECT_EQ(store_.deleteConfigAndReload("[1, 2, 3]").message(), site("IF_backend_2") + " is dir");
-  EXPECT_FALSE(Exists("IF_backend_1"));
+  EXPECT_EQ(store_.deleteConfigAndReload({1, 2, 3}).message(), site("IF_backend_2") + " is dir");
+  EXPECT_TRUE(Exists("IF_backend_1"));
   EXPECT_TRUE(Exists("IF_backend_3"));
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
 }
@@ -648,14 +680,11 @@ TEST_F(ConfirmedStoreTest, RefusedByTheMasterIsRolledBackAndReloadedAgain) {
 }
 
 TEST_F(ConfirmedStoreTest, FullSyncLeavesOutOnlyWhatTheMasterRefuses) {
-  for (bool batched : {true, false}) {
-    SCOPED_TRACE(batched);
-    fs::remove_all(site_dir_);
+  {
     MakeSiteDir();
     WriteFile(site("IF_backend_9"), "stale");
-    store_.set_batched_full_sync(batched);
     CaptureStderr();
-    ASSERT_TRUE(store_.generateFullConfigAndReload(Json({Site(1), Busy(2), Site(3)})).ok());
+    ASSERT_TRUE(store_.generateFullConfigAndReload({Site(1), Busy(2), Site(3)}).ok());
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", Render(Site(1))},
                                                                        {"IF_backend_3", Render(Site(3))}}));
@@ -685,27 +714,46 @@ TEST_F(ConfirmedStoreTest, BatchLeavesOutOnlyWhatTheMasterRefuses) {
   EXPECT_LE(nginx_.Calls().size(), 2u * 7);
 }
 
-TEST_F(ConfirmedStoreTest, UnconfirmedDeletionSaysNginxStillServesTheSites) {
+// A deletion, and the removals of a full synchronisation, that the master
+// does not apply are put back: the answer fails and the disk is as it was.
+TEST_F(ConfirmedStoreTest, UnconfirmedRemovalsArePutBack) {
   MakeSiteDir();
   WriteFile(site("IF_backend_5"), Render(Busy(5)));  // put there by hand
   WriteFile(site("IF_backend_7"), Render(Site(7)));
-  CaptureStderr();
-  EXPECT_EQ(store_.deleteConfigAndReload("[7]").message(), kNotApplied);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[controller] [ERROR] nginx still serves the removed sites until a "
-                                             "later reload succeeds: " +
-                                             kNotApplied));
-  EXPECT_FALSE(Exists("IF_backend_7"));
-
-  // The same for the removals of a full synchronisation, which reports only
-  // decoding errors.
   WriteFile(site("IF_backend_8"), Render(Site(8)));
+  const auto before = Snapshot(site_dir_);
   CaptureStderr();
-  EXPECT_TRUE(store_.generateFullConfigAndReload(Json({Busy(5)})).ok());
-  const std::string log = GetCapturedStderr();
-  EXPECT_EQ(LinesWith(log, "[controller] [ERROR]").size(), 1u) << log;
-  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] nginx still serves the removed sites until a later reload "
-                             "succeeds: " + kNotApplied));
-  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_5", Render(Busy(5))}}));
+  EXPECT_EQ(store_.deleteConfigAndReload({7}).message(), kNotApplied);
+  EXPECT_EQ(Snapshot(site_dir_), before);
+
+  EXPECT_EQ(store_.generateFullConfigAndReload({Busy(5)}).message(), kNotApplied);
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  // The hand-made site keeps the master refusing the reload that would
+  // make it run the restored files too, which is said.
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[controller] [ERROR] nginx may not run the site files on disk until a "
+                                             "later reload succeeds: " + kNotApplied));
+  EXPECT_EQ(store_.SiteFileCount(), 3u);
+}
+
+// With no master, nothing can be applied: a full synchronisation and a
+// deletion fail with nginx's reason and leave the disk as it was.
+TEST_F(ConfirmedStoreTest, NoMasterFailsSyncAndDeletionAndKeepsTheDisk) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), Render(Site(7)));
+  WriteFile(site("IF_backend_9"), "stale");
+  nginx_.StopMaster();
+  const auto before = Snapshot(site_dir_);
+  CaptureStderr();
+  EXPECT_THAT(store_.generateFullConfigAndReload({Site(1), Site(2)}).message(),
+              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  EXPECT_THAT(store_.generateFullConfigAndReload({Site(7, "new.example.com")}).message(),
+              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  EXPECT_THAT(store_.deleteConfigAndReload({7, 9}).message(),
+              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  EXPECT_EQ(Snapshot(site_dir_), before);
+  EXPECT_THAT(LinesWith(GetCapturedStderr(), "[controller] [WARN]"), IsEmpty());
 }
 
 TEST_F(ConfirmedStoreTest, NoMasterMakesAChangeFailAndKeepsTheDisk) {
@@ -747,9 +795,9 @@ TEST_F(SiteStoreTest, SiteFileCountFollowsTheStore) {
       {"refused new site", [&] { EXPECT_TRUE(store_.generateConfigAndReload(Site(4, "bad.example")).failed()); }},
       {"batch with a refused new site",
        [&] { store_.generateConfigsAndReload({Site(5), Site(6, "bad.example"), Site(1, "changed.example")}); }},
-      {"deletion", [&] { EXPECT_TRUE(store_.deleteConfigAndReload("[1, 5, 99]").ok()); }},
-      {"full sync", [&] { EXPECT_TRUE(store_.generateFullConfigAndReload(Json({Site(2), Site(7)})).ok()); }},
-      {"full sync of nothing", [&] { EXPECT_TRUE(store_.generateFullConfigAndReload("[]").ok()); }},
+      {"deletion", [&] { EXPECT_TRUE(store_.deleteConfigAndReload({1, 5, 99}).ok()); }},
+      {"full sync", [&] { EXPECT_TRUE(store_.generateFullConfigAndReload({Site(2), Site(7)}).ok()); }},
+      {"full sync of nothing", [&] { EXPECT_TRUE(store_.generateFullConfigAndReload({}).ok()); }},
   };
   const size_t want[] = {3, 3, 4, 2, 2, 0};
   for (size_t i = 0; i < steps.size(); ++i) {

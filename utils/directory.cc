@@ -214,6 +214,19 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
   return {};
 }
 
+Error Directory::Link(std::string_view from, std::string_view to) const {
+  const std::string f(from), t(to);
+  // No AT_SYMLINK_FOLLOW: a symbolic link is linked itself.
+  if (::linkat(fd_.get(), f.c_str(), fd_.get(), t.c_str(), 0) != 0) return FromErrno("link", PathOf(from), errno);
+  return {};
+}
+
+Error Directory::Rename(std::string_view from, std::string_view to) const {
+  const std::string f(from), t(to);
+  if (::renameat(fd_.get(), f.c_str(), fd_.get(), t.c_str()) != 0) return FromErrno("rename", PathOf(from), errno);
+  return {};
+}
+
 Error Directory::Remove(std::string_view name) const {
   const std::string n(name);
   if (::unlinkat(fd_.get(), n.c_str(), 0) == 0) return {};

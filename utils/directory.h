@@ -27,7 +27,7 @@
 // new.
 //
 // Errors name the full path: "open <path>: <reason>", "stat <path>: ...",
-// "read", "write", "sync", "rename", "remove", "readdirent". A Directory is
+// "read", "write", "sync", "rename", "link", "remove", "readdirent". A Directory is
 // not thread-safe (move it, don't share it); different Directory objects may
 // be used concurrently.
 #pragma once
@@ -105,6 +105,15 @@ class Directory {
   [[nodiscard]] errors::Error ReplaceAll(const std::vector<FileReplacement>& files, std::string_view tmp_prefix,
                                          size_t* replaced = nullptr,
                                          std::vector<Displaced>* displaced = nullptr) const;
+
+  // Gives the file `from` the second name `to` (a hard link; a link at
+  // `from` is linked itself, never its target). `to` must not exist
+  // ("link <path of from>: ..." on failure).
+  [[nodiscard]] errors::Error Link(std::string_view from, std::string_view to) const;
+
+  // Renames `from` to `to` in this directory, replacing what `to` names (a
+  // link itself, never its target) ("rename <path of from>: ...").
+  [[nodiscard]] errors::Error Rename(std::string_view from, std::string_view to) const;
 
   // Removes name (a link itself, never its target) or an empty directory
   // ("remove <path>: ..." on failure).

@@ -214,6 +214,26 @@ TEST_F(DirectoryTest, RemoveTakesTheLinkNotItsTarget) {
   EXPECT_EQ(names, (std::vector<std::string>{".tmp.IF_backend_2.0123", "IF_backend_3", "full", "target"}));
 }
 
+// Link and Rename act on the names themselves: a link is linked or renamed
+// as a link, its target never touched.
+TEST_F(DirectoryTest, LinkAndRenameNeverFollowALink) {
+  WriteFile(tmp_ / "target", "kept");
+  WriteFile(tmp_ / "file", "text");
+  ASSERT_EQ(::symlink((tmp_ / "target").c_str(), (tmp_ / "link").c_str()), 0);
+
+  ASSERT_TRUE(dir_.Link("file", "second").ok());
+  EXPECT_EQ(Lstat("second").st_ino, Lstat("file").st_ino);
+  ASSERT_TRUE(dir_.Link("link", "link2").ok());
+  EXPECT_TRUE(S_ISLNK(Lstat("link2").st_mode));
+  EXPECT_EQ(dir_.Link("file", "second").message(), "link " + (tmp_ / "file") + ": file exists");
+
+  // A rename over a link replaces the link, not its target.
+  ASSERT_TRUE(dir_.Rename("second", "link").ok());
+  EXPECT_TRUE(S_ISREG(Lstat("link").st_mode));
+  EXPECT_EQ(ReadFile(tmp_ / "target"), "kept");
+  EXPECT_EQ(dir_.Rename("gone", "x").message(), "rename " + (tmp_ / "gone") + ": no such file or directory");
+}
+
 // The file-creation mask of the process as the kernel reports it (reading
 // it this way does not change it).
 mode_t CurrentMask() {

@@ -70,9 +70,9 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-// Fills the file system of `path` with that file, then gives back exactly
-// one page: room for a small backup, none for the new site file after it.
-bool FillLeavingOnePage(const std::string& path) {
+// Fills the file system of `path` with that file: no room for a new site
+// file (a backup is a second link to the old file and needs none).
+bool Fill(const std::string& path) {
   utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return false;
   const std::string page(4096, 'f');
@@ -83,8 +83,7 @@ bool FillLeavingOnePage(const std::string& path) {
     if (n < 0 && errno == ENOSPC) break;
     if (n <= 0 && errno != EINTR) return false;
   }
-  const off_t pages = (written + 4095) / 4096;
-  return pages > 0 && ::ftruncate(fd.get(), (pages - 1) * 4096) == 0;
+  return written > 0;
 }
 
 TEST_F(E2EFaults, UpdateThatDoesNotFitLeavesTheOldSiteAndNoBackup) {
@@ -101,7 +100,7 @@ TEST_F(E2EFaults, UpdateThatDoesNotFitLeavesTheOldSiteAndNoBackup) {
   ASSERT_EQ(answers[0]["err"], false) << answers[0];
 
   const std::string filler = std::string(kSiteDir) + "/filler";
-  ASSERT_TRUE(FillLeavingOnePage(filler));
+  ASSERT_TRUE(Fill(filler));
   node_.StartMgt({Event("website", v2)}, mgt);
   answers = node_.WaitAnswers(1);
   ASSERT_EQ(answers.size(), 1u);
