@@ -1,6 +1,10 @@
 #include "controller/plan.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
 
 namespace siteagent::controller {
@@ -8,12 +12,18 @@ namespace siteagent::controller {
 using errors::Error;
 
 Fingerprint FingerprintOf(std::string_view text) {
-  uint64_t fnv = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (unsigned char c : text) {
-    fnv ^= c;
-    fnv *= 0x100000001b3ULL;
+  Fingerprint out;
+  out.size = text.size();
+  unsigned int length = 0;
+  // EVP_Digest fails only when OpenSSL cannot allocate its context. Such a
+  // fingerprint equals no other, so the text counts as changed and is written.
+  if (EVP_Digest(text.data(), text.size(), out.sha256.data(), &length, EVP_sha256(), nullptr) != 1) {
+    static std::atomic<uint64_t> failures{0};
+    out.sha256.fill(0xff);
+    const uint64_t n = ++failures;
+    std::memcpy(out.sha256.data(), &n, sizeof n);
   }
-  return {text.size(), fnv, static_cast<uint64_t>(std::hash<std::string_view>{}(text))};
+  return out;
 }
 
 Plan MakePlan(const std::vector<PlanRecord>& records, const std::map<int64_t, Fingerprint>& disk) {

@@ -4,12 +4,13 @@
 // site file store (controller/store.h) gives them the directory's state and
 // an oracle that puts a set of changes on disk and asks nginx.
 //
-// Texts are compared by fingerprint (their length and two independent
-// 64-bit hashes), so that a plan of many sites holds no rendered or old
-// text; two different texts with the same fingerprint would be taken as
-// unchanged.
+// Texts are compared by fingerprint (their length and SHA-256 digest), so
+// that a plan of many sites holds no rendered or old text; a collision
+// resistant digest, because the texts come from the network and a text
+// taken as unchanged is never written.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,7 @@ namespace siteagent::controller {
 
 struct Fingerprint {
   size_t size = 0;
-  uint64_t a = 0;
-  uint64_t b = 0;
+  std::array<unsigned char, 32> sha256{};
   bool operator==(const Fingerprint&) const = default;
 };
 Fingerprint FingerprintOf(std::string_view text);
