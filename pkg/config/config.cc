@@ -46,6 +46,16 @@ errors::Error initConfigsFrom(const std::string& config_file_path, const std::ve
     return err;
   }
 
+  std::string nginx_test = "always";
+  if (errors::Error err = setting.Unmarshal("nginx_test", &nginx_test)) return err;
+  if (nginx_test == "always") {
+    config->NginxTest = ngcmd::NginxTest::kAlways;
+  } else if (nginx_test == "on_refusal") {
+    config->NginxTest = ngcmd::NginxTest::kOnRefusal;
+  } else {
+    return errors::Errorf("nginx_test is \"{}\", not always or on_refusal", nginx_test);
+  }
+
   if (errors::Error err = setting.Unmarshal("mgt_tls_ca", &config->MgtTlsCa)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_tls_cert", &config->MgtTlsCert)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_tls_key", &config->MgtTlsKey)) return err;

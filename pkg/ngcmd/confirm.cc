@@ -351,6 +351,11 @@ std::optional<std::set<pid_t>> ReloadConfirmer::Workers(pid_t master, std::set<p
   return workers;
 }
 
+void ReloadConfirmer::LearnPaths() {
+  NginxPaths paths;
+  paths_(&paths).IgnoreError();
+}
+
 ReloadSnapshot ReloadConfirmer::Before() {
   ReloadSnapshot snap;
   NginxPaths paths;

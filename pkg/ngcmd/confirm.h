@@ -169,6 +169,9 @@ class ReloadConfirmer {
   // The host's nginx: paths from NginxPathCache, /proc and the log files.
   static std::shared_ptr<ReloadConfirmer> ForHost(const Options& nginx, std::chrono::milliseconds timeout);
 
+  // Learns nginx's paths now (`nginx -V` runs once), so that the first
+  // reload does not; a failure is tried again at the next snapshot.
+  void LearnPaths();
   // Before the signal. A master that has no workers yet (nginx just
   // started) is given up to the time-out to start them.
   ReloadSnapshot Before();
