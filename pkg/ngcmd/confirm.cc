@@ -409,7 +409,9 @@ ReloadSnapshot ReloadConfirmer::Before() {
       snap.workers = std::move(*workers);
       return snap;
     }
-    if (Clock::now() >= deadline) break;
+    // Only a master that has just started is worth the wait.
+    auto info = processes_->Describe(snap.master);
+    if (Clock::now() >= deadline || !info || !info->title.starts_with(kMasterTitle)) break;
     std::this_thread::sleep_for(poll_);
   }
   snap.problem = errors::Errorf("nginx master process {} has no worker processes to compare with", snap.master);
@@ -423,7 +425,6 @@ Error ReloadConfirmer::Signal(const ReloadSnapshot& before) {
                           "no reload signal sent",
                           before.master, before.pid_file, why);
   };
-  if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
   std::unique_ptr<ProcessHandle> handle;
   if (const int err = processes_->Open(before.master, &handle)) {
     if (err == ESRCH) {
@@ -443,6 +444,7 @@ Error ReloadConfirmer::Signal(const ReloadSnapshot& before) {
   if (std::string why = NotMasterBecause(*info, *children, before.pid_file_written); !why.empty()) {
     return not_master(why);
   }
+  if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
   return handle->Signal(SIGHUP);
 }
 

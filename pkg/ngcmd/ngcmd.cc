@@ -41,6 +41,8 @@ errors::Error NginxConfTest(const Options& options) {
   logger->Debugf("nginx -t output: {}", out);
   if (err) return errors::Wrap(err, out);
   if (out.find("syntax is ok") != std::string::npos && out.find("test is successful") != std::string::npos) {
+    // Its warnings, which a reload of the same files would give too.
+    for (const auto& warning : ClassifyReloadOutput(out).warnings) logger->Warnf("{}", warning);
     return {};
   }
   return errors::New("nginx conf test error: " + out);
