@@ -75,7 +75,8 @@ def nginx_t():
 def nginx_s_reload():
     m = master_pid()
     before = workers(m)
-    t = timed(lambda: subprocess.run(["/usr/sbin/nginx", "-s", "reload"], env=nginx_env, check=True))
+    t = timed(lambda: subprocess.run(["/usr/sbin/nginx", "-s", "reload"], env=nginx_env, check=True,
+                                     stderr=subprocess.DEVNULL))
     wait_switch(m, before)  # settle before the next run
     return t
 
