@@ -46,14 +46,11 @@ errors::Error initConfigsFrom(const std::string& config_file_path, const std::ve
     return err;
   }
 
-  std::string nginx_test = "always";
+  std::string nginx_test = ngcmd::NginxTestName(config->NginxTest);
   if (errors::Error err = setting.Unmarshal("nginx_test", &nginx_test)) return err;
-  if (nginx_test == "always") {
-    config->NginxTest = ngcmd::NginxTest::kAlways;
-  } else if (nginx_test == "on_refusal") {
-    config->NginxTest = ngcmd::NginxTest::kOnRefusal;
-  } else {
-    return errors::Errorf("nginx_test is \"{}\", not always or on_refusal", nginx_test);
+  if (!ngcmd::ParseNginxTest(nginx_test, &config->NginxTest)) {
+    return errors::Errorf("nginx_test is \"{}\", not {} or {}", nginx_test, ngcmd::NginxTestName(ngcmd::NginxTest::kAlways),
+                          ngcmd::NginxTestName(ngcmd::NginxTest::kOnRefusal));
   }
 
   if (errors::Error err = setting.Unmarshal("mgt_tls_ca", &config->MgtTlsCa)) return err;

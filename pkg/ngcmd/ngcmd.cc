@@ -35,6 +35,18 @@ errors::Error RunNginx(const Options& options, const std::vector<std::string>& a
 
 }  // namespace
 
+std::string NginxTestName(NginxTest mode) { return mode == NginxTest::kOnRefusal ? "on_refusal" : "always"; }
+
+bool ParseNginxTest(std::string_view name, NginxTest* mode) {
+  for (NginxTest m : {NginxTest::kAlways, NginxTest::kOnRefusal}) {
+    if (name == NginxTestName(m)) {
+      *mode = m;
+      return true;
+    }
+  }
+  return false;
+}
+
 errors::Error NginxConfTest(const Options& options) {
   std::string out;
   errors::Error err = RunNginx(options, {"-t"}, &out);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/errors/errors.h"
 
@@ -37,6 +38,9 @@ enum class NginxTest {
   kAlways,     // before every reload
   kOnRefusal,  // only when the master did not take the reload, for nginx's own reason
 };
+// "always", "on_refusal": the setting's values.
+std::string NginxTestName(NginxTest mode);
+bool ParseNginxTest(std::string_view name, NginxTest* mode);
 
 struct Options {
   std::string program = "nginx";                        // looked up in PATH
