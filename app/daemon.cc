@@ -122,6 +122,7 @@ int Main(int argc, char** argv) {
   ngcmd::Options nginx;
   nginx.timeout = config::GlobalConfig.NginxTimeout;
   nginx.confirmer = ngcmd::ReloadConfirmer::ForHost(nginx, config::GlobalConfig.ReloadConfirmTimeout);
+  nginx.nginx_test = config::GlobalConfig.NginxTest;
   if (options.test) {
     if (errors::Error err = ngcmd::NginxConfTest(nginx)) {
       logger->Fatalln("Failed to test nginx conf: ", err);
@@ -180,6 +181,7 @@ int Main(int argc, char** argv) {
     sdnotify::Stopping("stopping: finishing the change in progress");
   });
   SignalWatcher watcher(&token);
+  nginx.confirmer->LearnPaths();
   controller::SiteStore store(kSiteDir, nginx);
   store.RemoveStaleTemporaryFiles();
   sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));

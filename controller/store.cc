@@ -263,9 +263,12 @@ class SiteFiles {
 }  // namespace
 
 Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled) {
-  if (signalled) *signalled = false;
-  if (Error err = ngcmd::NginxConfTest(nginx)) return err;
-  return ngcmd::ReloadAndConfirm(nginx, signalled);
+  ngcmd::ApplyOutcome outcome;
+  Error err = ngcmd::TestAndReload(nginx, &outcome);
+  // A master that refused runs what it ran before: once the files are put
+  // back, nginx matches the disk again without a reload.
+  if (signalled) *signalled = outcome.signalled && !outcome.master_kept_old;
+  return err;
 }
 
 SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx)

@@ -132,9 +132,9 @@ class SiteStore {
   mutable std::optional<std::set<std::string>> site_files_;
 };
 
-// nginx -t, then nginx -s reload confirmed (ngcmd::ReloadAndConfirm); the
-// first error. *signalled as ReloadAndConfirm gives it (false when the test
-// failed).
+// ngcmd::TestAndReload; the first error. *signalled: nginx may now run
+// other files than those it ran before (a reload signal may have reached it
+// and the master did not keep its old generation).
 errors::Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled = nullptr);
 
 }  // namespace siteagent::controller

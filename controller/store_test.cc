@@ -761,11 +761,13 @@ TEST_F(ConfirmedStoreTest, NoMasterMakesAChangeFailAndKeepsTheDisk) {
   WriteFile(site("IF_backend_7"), Render(Site(7)));
   nginx_.StopMaster();
   const auto before = Snapshot(site_dir_);
+  // What `nginx -s reload` says without a pid file.
   EXPECT_THAT(store_.generateConfigAndReload(Site(7, "new.example.com")).message(),
-              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+              ::testing::AllOf(StartsWith("nginx: [error] open() \""),
+                               ::testing::EndsWith("nginx.pid\" failed (2: No such file or directory)\n: exit status 1")));
   EXPECT_EQ(Snapshot(site_dir_), before);
   // No signal went out: nothing to reload again.
-  EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+  EXPECT_EQ(nginx_.Calls(), std::vector<std::string>{"-t"});
 }
 
 // The count is taken from the directory once and then follows what the

@@ -46,6 +46,13 @@ errors::Error initConfigsFrom(const std::string& config_file_path, const std::ve
     return err;
   }
 
+  std::string nginx_test = ngcmd::NginxTestName(config->NginxTest);
+  if (errors::Error err = setting.Unmarshal("nginx_test", &nginx_test)) return err;
+  if (!ngcmd::ParseNginxTest(nginx_test, &config->NginxTest)) {
+    return errors::Errorf("nginx_test is \"{}\", not {} or {}", nginx_test, ngcmd::NginxTestName(ngcmd::NginxTest::kAlways),
+                          ngcmd::NginxTestName(ngcmd::NginxTest::kOnRefusal));
+  }
+
   if (errors::Error err = setting.Unmarshal("mgt_tls_ca", &config->MgtTlsCa)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_tls_cert", &config->MgtTlsCert)) return err;
   if (errors::Error err = setting.Unmarshal("mgt_tls_key", &config->MgtTlsKey)) return err;

@@ -49,6 +49,9 @@ struct Config {
   std::chrono::seconds NginxTimeout = ngcmd::kDefaultNginxTimeout;
   // The setting "reload_confirm_timeout", read the same way.
   std::chrono::seconds ReloadConfirmTimeout = kDefaultReloadConfirmTimeout;
+  // The setting "nginx_test": "always" (the default) or "on_refusal"; any
+  // other value fails InitConfigs.
+  ngcmd::NginxTest NginxTest = ngcmd::NginxTest::kAlways;
   // The management channel's TLS: the settings "mgt_tls_ca" (turns TLS
   // on), "mgt_tls_cert" and "mgt_tls_key" (mutual TLS), and
   // "mgt_tls_server_name"; file paths as given.

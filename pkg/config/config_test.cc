@@ -76,6 +76,18 @@ TEST(ConfigTest, MetricsAddressIsOffUnlessSet) {
 }
 
 
+TEST(ConfigTest, NginxTest) {
+  EXPECT_EQ(Load("<none>", {}).NginxTest, ngcmd::NginxTest::kAlways);
+  EXPECT_EQ(Load("nginx_test: always\n", {}).NginxTest, ngcmd::NginxTest::kAlways);
+  EXPECT_EQ(Load("nginx_test: on_refusal\n", {}).NginxTest, ngcmd::NginxTest::kOnRefusal);
+  EXPECT_EQ(Load("<none>", {"HARBROOK_nginx_test=on_refusal"}).NginxTest, ngcmd::NginxTest::kOnRefusal);
+  TempDir dir;
+  siteagent::testing::WriteFile(dir / "config.yml", "nginx_test: never\n");
+  Config config;
+  EXPECT_EQ(initConfigsFrom(dir / "config.yml", {}, &config).message(),
+            "nginx_test is \"never\", not always or on_refusal");
+}
+
 TEST(ConfigTest, ReloadConfirmTimeout) {
   const struct {
     std::string file;

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -25,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotApplied = "nginx did not apply the configuration: ";
 constexpr std::string_view kWorkerTitle = "nginx: worker process";
+constexpr std::string_view kMasterTitle = "nginx: master process";
+// A process start is known to a clock tick; a file's modification time is
+// taken from a clock that may lag by a tick of the kernel's own.
+constexpr auto kStartSlack = std::chrono::milliseconds(10);
 // The most of an error log read after one signal.
 constexpr size_t kMaxLogRead = 1 << 20;
 
@@ -147,6 +155,85 @@ std::optional<std::vector<Process>> ProcProcessTable::ChildrenOf(pid_t pid) {
   return children;
 }
 
+namespace {
+
+std::chrono::nanoseconds ClockNow(clockid_t clock) {
+  struct timespec ts {};
+  ::clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+class PidfdHandle : public ProcessHandle {
+ public:
+  explicit PidfdHandle(utils::UniqueFd fd) : fd_(std::move(fd)) {}
+  Error Signal(int sig) override {
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0) {
+      return errors::Errorf("pidfd_send_signal: {}", errors::ErrnoText(errno));
+    }
+    return {};
+  }
+
+ private:
+  utils::UniqueFd fd_;
+};
+
+}  // namespace
+
+std::optional<ProcessInfo> ProcProcessTable::Describe(pid_t pid) {
+  const std::string dir = fmt::format("/proc/{}", pid);
+  struct stat st {};
+  std::string stat_text;
+  if (::stat(dir.c_str(), &st) != 0 || utils::ReadFile(dir + "/stat", &stat_text).failed()) return std::nullopt;
+  ProcessInfo info;
+  info.uid = st.st_uid;
+  if (utils::ReadFile(dir + "/cmdline", &info.title).ok()) {
+    std::replace(info.title.begin(), info.title.end(), '\0', ' ');
+    while (!info.title.empty() && info.title.back() == ' ') info.title.pop_back();
+  }
+  // Field 22, starttime, counts clock ticks since boot; fields are counted
+  // after the command name, which may hold blanks and parentheses.
+  const size_t close = stat_text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat_text).substr(close + 1);
+  uint64_t ticks = 0;
+  for (int field = 3; field < 22; ++field) {
+    rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(' ')));
+    rest = rest.substr(std::min(rest.size(), rest.find(' ')));
+  }
+  rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(' ')));
+  rest = rest.substr(0, rest.find(' '));
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ticks = ticks * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto since_boot = std::chrono::nanoseconds(static_cast<int64_t>(ticks) * (1000000000 / (hz > 0 ? hz : 100)));
+  const auto boot = ClockNow(CLOCK_REALTIME) - ClockNow(CLOCK_BOOTTIME);
+  info.started = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(boot + since_boot));
+  return info;
+}
+
+int ProcProcessTable::Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) {
+  // pidfd_open(2) gives a close-on-exec descriptor.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno;
+  *handle = std::make_unique<PidfdHandle>(utils::UniqueFd(static_cast<int>(fd)));
+  return 0;
+}
+
+std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children,
+                             std::chrono::system_clock::time_point pid_file_written) {
+  if (info.uid != 0) return fmt::format("it runs as user {}, not root", info.uid);
+  if (!info.title.starts_with(kMasterTitle)) return fmt::format("its title is \"{}\"", info.title);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto tick = std::chrono::nanoseconds(1000000000 / (hz > 0 ? hz : 100));
+  if (info.started > pid_file_written + tick + kStartSlack) return "it started after the pid file was written";
+  if (std::none_of(children.begin(), children.end(), IsWorker)) return "it has no worker processes";
+  return {};
+}
+
 std::optional<uint64_t> FileLogReader::Size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -264,18 +351,48 @@ std::optional<std::set<pid_t>> ReloadConfirmer::Workers(pid_t master, std::set<p
   return workers;
 }
 
+void ReloadConfirmer::LearnPaths() {
+  NginxPaths paths;
+  paths_(&paths).IgnoreError();
+}
+
 ReloadSnapshot ReloadConfirmer::Before() {
   ReloadSnapshot snap;
   NginxPaths paths;
   if (Error err = paths_(&paths)) {
     snap.problem = errors::Wrap(err, "cannot find nginx's pid file");
+    snap.no_master = snap.problem;
     return snap;
   }
+  snap.pid_file = paths.pid_file;
   snap.log_path = paths.error_log;
   if (!snap.log_path.empty()) snap.log_size = logs_->Size(snap.log_path);
 
+  // `nginx -s reload` answers these cases with its own lines and exit
+  // status 1; the same text is kept for them.
+  auto nginx_says = [&](const std::string& line) {
+    snap.no_master = errors::New(fmt::format("nginx: {}\n: exit status 1", line));
+  };
   std::string pid_text;
-  if (utils::ReadFile(paths.pid_file, &pid_text).failed() || !ParsePid(pid_text, &snap.master)) {
+  struct stat st {};
+  if (::stat(paths.pid_file.c_str(), &st) != 0) {
+    const int err = errno;
+    nginx_says(fmt::format("[error] open() \"{}\" failed ({}: {})", paths.pid_file, err, ::strerror(err)));
+    snap.problem = errors::Errorf("no nginx master process (pid file {})", paths.pid_file);
+    return snap;
+  }
+  snap.pid_file_written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (Error err = utils::ReadFile(paths.pid_file, &pid_text)) {
+    nginx_says(fmt::format("[error] open() \"{}\" failed: {}", paths.pid_file, err));
+    snap.problem = errors::Errorf("no nginx master process (pid file {})", paths.pid_file);
+    return snap;
+  }
+  if (!ParsePid(pid_text, &snap.master)) {
+    std::string_view shown = pid_text;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+    nginx_says(fmt::format("[error] invalid PID number \"{}\" in \"{}\"", shown, paths.pid_file));
     snap.problem = errors::Errorf("no nginx master process (pid file {})", paths.pid_file);
     return snap;
   }
@@ -283,6 +400,7 @@ ReloadSnapshot ReloadConfirmer::Before() {
   for (;;) {
     auto workers = Workers(snap.master);
     if (!workers) {
+      nginx_says(fmt::format("[alert] kill({}, {}) failed ({}: {})", snap.master, SIGHUP, ESRCH, ::strerror(ESRCH)));
       snap.problem = errors::Errorf("nginx master process {} is not running (pid file {})", snap.master,
                                     paths.pid_file);
       return snap;
@@ -291,11 +409,43 @@ ReloadSnapshot ReloadConfirmer::Before() {
       snap.workers = std::move(*workers);
       return snap;
     }
-    if (Clock::now() >= deadline) break;
+    // Only a master that has just started is worth the wait.
+    auto info = processes_->Describe(snap.master);
+    if (Clock::now() >= deadline || !info || !info->title.starts_with(kMasterTitle)) break;
     std::this_thread::sleep_for(poll_);
   }
   snap.problem = errors::Errorf("nginx master process {} has no worker processes to compare with", snap.master);
   return snap;
+}
+
+Error ReloadConfirmer::Signal(const ReloadSnapshot& before) {
+  if (before.no_master) return before.no_master;
+  const auto not_master = [&](const std::string& why) {
+    return errors::Errorf("nginx: [alert] process {} of the pid file \"{}\" is not nginx's master process: {}; "
+                          "no reload signal sent",
+                          before.master, before.pid_file, why);
+  };
+  std::unique_ptr<ProcessHandle> handle;
+  if (const int err = processes_->Open(before.master, &handle)) {
+    if (err == ESRCH) {
+      return errors::Errorf("nginx: [alert] kill({}, {}) failed ({}: {})\n: exit status 1", before.master, SIGHUP,
+                            ESRCH, ::strerror(ESRCH));
+    }
+    return errors::Errorf("pidfd_open {}: {}", before.master, errors::ErrnoText(err));
+  }
+  // Checked on the open process: the pid cannot be taken by another one
+  // between this check and the signal.
+  auto info = processes_->Describe(before.master);
+  auto children = processes_->ChildrenOf(before.master);
+  if (!info || !children) {
+    return errors::Errorf("nginx: [alert] kill({}, {}) failed ({}: {})\n: exit status 1", before.master, SIGHUP,
+                          ESRCH, ::strerror(ESRCH));
+  }
+  if (std::string why = NotMasterBecause(*info, *children, before.pid_file_written); !why.empty()) {
+    return not_master(why);
+  }
+  if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
+  return handle->Signal(SIGHUP);
 }
 
 std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& before, uint64_t* offset,
@@ -320,7 +470,8 @@ std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& bef
   return lines;
 }
 
-Error ReloadConfirmer::After(const ReloadSnapshot& before) {
+Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
+  if (kept_old != nullptr) *kept_old = false;
   if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
   uint64_t offset = before.log_size.value_or(0);
   std::vector<std::string> master_errors;
@@ -345,6 +496,14 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before) {
     while (!bind_given_up && Clock::now() - quiet_since < quiet_ && Clock::now() < give_up) {
       std::this_thread::sleep_for(poll_);
       if (add(MasterErrors(before, &offset, &bind_given_up))) quiet_since = Clock::now();
+    }
+    if (kept_old != nullptr) {
+      std::set<pid_t> accepting;
+      auto workers = Workers(before.master, &accepting);
+      *kept_old = workers && std::all_of(workers->begin(), workers->end(),
+                                         [&](pid_t w) { return before.workers.contains(w); }) &&
+                  std::all_of(before.workers.begin(), before.workers.end(),
+                              [&](pid_t w) { return accepting.contains(w); });
     }
     return errors::New(text);
   };

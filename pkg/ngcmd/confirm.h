@@ -18,6 +18,14 @@
 // top-level `pid` and `error_log`), else nginx's built-in paths (`nginx -V`,
 // run once); NginxPathCache reads nginx.conf again only when it changes.
 //
+// Signal sends the reload signal (SIGHUP) to the master itself, and only to
+// nginx's master: it opens the process of the pid file (a pidfd, so that a
+// pid reused later cannot be hit) and then checks that it is owned by root,
+// titled "nginx: master process ...", started no later than the pid file
+// was written, and has worker processes. Otherwise nothing is signalled and
+// the answer is the one `nginx -s reload` gives in that case (a missing or
+// empty pid file, a dead pid), or says why the process is not the master.
+//
 // The process table and the log reader are interfaces so that tests can
 // play a master and its workers. Not thread-safe: one reload at a time.
 #pragma once
@@ -46,18 +54,44 @@ struct Process {
   std::string title;
 };
 
+// Who runs a process and since when.
+struct ProcessInfo {
+  uid_t uid = 0;       // its effective user
+  std::string title;   // as Process::title
+  std::chrono::system_clock::time_point started;  // on the wall clock, to a clock tick
+};
+
+// One process held open (a pidfd): the pid cannot name another process
+// while the handle lives.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  virtual errors::Error Signal(int sig) = 0;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   // The children of `pid`; nothing when `pid` does not exist.
   virtual std::optional<std::vector<Process>> ChildrenOf(pid_t pid) = 0;
+  // Owner, title and start of `pid`; nothing when it does not exist.
+  virtual std::optional<ProcessInfo> Describe(pid_t pid) = 0;
+  // Opens the process `pid`: 0, or the errno (ESRCH: no such process).
+  virtual int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) = 0;
 };
 
-// The host's processes, from /proc.
+// The host's processes, from /proc, opened with pidfd_open(2).
 class ProcProcessTable : public ProcessTable {
  public:
   std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override;
+  std::optional<ProcessInfo> Describe(pid_t pid) override;
+  int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) override;
 };
+
+// Why `info` (with `children`), the process of a pid file last written at
+// `pid_file_written`, is not nginx's master; empty when it is.
+std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children,
+                             std::chrono::system_clock::time_point pid_file_written);
 
 class LogReader {
  public:
@@ -112,6 +146,11 @@ class NginxPathCache {
 // What the confirmation saw before the signal.
 struct ReloadSnapshot {
   pid_t master = 0;
+  std::string pid_file;
+  std::chrono::system_clock::time_point pid_file_written;
+  // What `nginx -s reload` says when the pid file names no process to
+  // signal: set with `problem` in those cases.
+  errors::Error no_master;
   std::set<pid_t> workers;
   std::string log_path;               // empty: no log to watch
   std::optional<uint64_t> log_size;   // nothing: the log could not be read
@@ -130,16 +169,25 @@ class ReloadConfirmer {
   // The host's nginx: paths from NginxPathCache, /proc and the log files.
   static std::shared_ptr<ReloadConfirmer> ForHost(const Options& nginx, std::chrono::milliseconds timeout);
 
+  // Learns nginx's paths now (`nginx -V` runs once), so that the first
+  // reload does not; a failure is tried again at the next snapshot.
+  void LearnPaths();
   // Before the signal. A master that has no workers yet (nginx just
   // started) is given up to the time-out to start them.
   ReloadSnapshot Before();
-  // After a reload run that did not fail: empty when a new worker
+  // Sends SIGHUP to the master of `before` when it is nginx's master (see
+  // above); the error tells that nothing was sent.
+  errors::Error Signal(const ReloadSnapshot& before);
+  // After a reload signal that was sent: empty when a new worker
   // generation runs, else "nginx did not apply the configuration: <why>".
   // Once new workers run, it waits (within the time-out) until none of the
   // old ones still takes connections ("worker process is shutting down",
   // or gone), so that a request sent after the answer meets the new
-  // configuration.
-  errors::Error After(const ReloadSnapshot& before);
+  // configuration. *kept_old (when given) is true only when the master
+  // refused: it wrote [emerg]/[alert]/[crit] lines of its own, no new
+  // worker appeared, and once its log was quiet every old worker still took
+  // connections: nginx runs what it ran before the signal.
+  errors::Error After(const ReloadSnapshot& before, bool* kept_old = nullptr);
 
  private:
   // The master's worker processes; *accepting (when given) receives those

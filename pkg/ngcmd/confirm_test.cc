@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <utility>
 
@@ -29,16 +31,39 @@ const std::string kBind =
 // A master whose children follow a script: frame i answers the i-th look
 // (the first is taken before the signal); the last frame repeats. A frame
 // without a value means that the master is gone.
+// Describe() gives `info` while the master runs; Open() gives a handle that
+// counts the signals sent through it.
 class ScriptedTable : public ProcessTable {
  public:
   std::vector<std::optional<std::vector<Process>>> frames;
   size_t looks = 0;
+  ProcessInfo info{0, "nginx: master process /usr/sbin/nginx -g daemon off;", {}};
+  std::vector<int> signals;
   std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override {
     EXPECT_EQ(pid, kMaster);
     const auto& frame = frames[std::min(looks, frames.size() - 1)];
     ++looks;
     return frame;
   }
+  std::optional<ProcessInfo> Describe(pid_t pid) override {
+    if (pid != kMaster || !frames[std::min(looks, frames.size() - 1)]) return std::nullopt;
+    return info;
+  }
+  int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) override {
+    if (pid != kMaster || !frames[std::min(looks, frames.size() - 1)]) return ESRCH;
+    *handle = std::make_unique<Handle>(this);
+    return 0;
+  }
+
+ private:
+  struct Handle : ProcessHandle {
+    explicit Handle(ScriptedTable* owner) : table(owner) {}
+    errors::Error Signal(int sig) override {
+      table->signals.push_back(sig);
+      return {};
+    }
+    ScriptedTable* table;
+  };
 };
 
 class FakeLog : public LogReader {
@@ -233,6 +258,121 @@ TEST_F(ConfirmTest, NoMaster) {
   for (const char* text : {"", "abc\n", "-1\n", "0\n"}) {
     WriteFile(dir_ / "nginx.pid", text);
     EXPECT_THAT(Reload().message(), HasSubstr("no nginx master process (pid file ")) << text;
+  }
+}
+
+// The process of the pid file is signalled only when it is nginx's master.
+TEST(MasterIdentityTest, NotMasterBecause) {
+  using std::chrono::system_clock;
+  const system_clock::time_point written = system_clock::now();
+  const ProcessInfo master{0, "nginx: master process /usr/sbin/nginx", written - 5s};
+  const std::vector<Process> workers{{10, kWorker}, {12, kCache}};
+  const struct {
+    const char* name;
+    ProcessInfo info;
+    std::vector<Process> children;
+    std::string why;  // empty: the master
+  } cases[] = {
+      {"root master", master, workers, ""},
+      {"started in the same clock tick", {0, master.title, written + 5ms}, workers, ""},
+      {"not root", {33, master.title, master.started}, workers, "it runs as user 33, not root"},
+      {"another program", {0, "/bin/sleep 1000", master.started}, workers, "its title is \"/bin/sleep 1000\""},
+      {"a worker", {0, kWorker, master.started}, {}, "its title is \"nginx: worker process\""},
+      {"started after the pid file", {0, master.title, written + 1s}, workers,
+       "it started after the pid file was written"},
+      {"no workers", master, {{12, kCache}}, "it has no worker processes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NotMasterBecause(c.info, c.children, written), c.why) << c.name;
+  }
+}
+
+TEST_F(ConfirmTest, SignalGoesOnlyToTheMaster) {
+  const std::string pid_file = dir_ / "nginx.pid";
+  table_->frames = {std::vector<Process>{{10, kWorker}}};
+  {
+    ReloadConfirmer confirmer = Confirmer();
+    EXPECT_TRUE(confirmer.Signal(confirmer.Before()).ok());
+    EXPECT_EQ(table_->signals, std::vector<int>{SIGHUP});
+  }
+  // What `nginx -s reload` says for these, and nothing is signalled.
+  const struct {
+    const char* name;
+    std::optional<std::string> pid_text;  // nothing: no pid file
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"no pid file", std::nullopt, [] {},
+       "nginx: [error] open() \"" + pid_file + "\" failed (2: No such file or directory)\n: exit status 1"},
+      {"empty pid file", "", [] {}, "nginx: [error] invalid PID number \"\" in \"" + pid_file + "\"\n: exit status 1"},
+      {"dead pid", "100\n", [&] { table_->frames = {std::nullopt}; },
+       "nginx: [alert] kill(100, 1) failed (3: No such process)\n: exit status 1"},
+      {"another process", "100\n", [&] { table_->info.title = "/bin/sleep 1000"; },
+       "nginx: [alert] process 100 of the pid file \"" + pid_file +
+           "\" is not nginx's master process: its title is \"/bin/sleep 1000\"; no reload signal sent"},
+      {"not root", "100\n", [&] { table_->info.uid = 1000; },
+       "nginx: [alert] process 100 of the pid file \"" + pid_file +
+           "\" is not nginx's master process: it runs as user 1000, not root; no reload signal sent"},
+  };
+  for (const auto& c : cases) {
+    table_->frames = {std::vector<Process>{{10, kWorker}}};
+    table_->looks = 0;
+    table_->info = ProcessInfo{0, "nginx: master process nginx", {}};
+    table_->signals.clear();
+    std::remove(pid_file.c_str());
+    if (c.pid_text) WriteFile(pid_file, *c.pid_text);
+    c.setup();
+    ReloadConfirmer confirmer = Confirmer();
+    EXPECT_EQ(confirmer.Signal(confirmer.Before()).message(), c.want) << c.name;
+    EXPECT_TRUE(table_->signals.empty()) << c.name;
+  }
+
+  // The pid is checked after it is opened: a process that took the pid
+  // since the snapshot is not signalled.
+  WriteFile(pid_file, "100\n");
+  table_->frames = {std::vector<Process>{{10, kWorker}}};
+  table_->looks = 0;
+  table_->info = ProcessInfo{0, "nginx: master process nginx", {}};
+  ReloadConfirmer confirmer = Confirmer();
+  ReloadSnapshot before = confirmer.Before();
+  table_->info = ProcessInfo{0, "bash", std::chrono::system_clock::now() + 1h};
+  EXPECT_THAT(confirmer.Signal(before).message(), HasSubstr("is not nginx's master process: its title is \"bash\""));
+  EXPECT_TRUE(table_->signals.empty());
+}
+
+// The master counts as having refused a reload (nothing to restore) only
+// when it said so and its old generation still takes connections.
+TEST_F(ConfirmTest, MasterKeptItsOldGeneration) {
+  const std::vector<Process> before{{10, kWorker}, {11, kWorker}};
+  const std::string alert = "2026/12/16 20:34:35 [alert] 100#100: worker process 20 exited on signal 11";
+  const struct {
+    const char* name;
+    std::string log;  // written by the master after the signal
+    std::vector<Process> after;
+    bool kept_old;
+  } cases[] = {
+      {"refused, old workers serve", kBind, before, true},
+      {"refused, an old worker stops", kBind, {{10, kWorker}, {11, kDraining}}, false},
+      {"refused, an old worker is gone", kBind, {{10, kWorker}}, false},
+      {"alert after new workers started", alert, {{10, kDraining}, {11, kDraining}, {20, kWorker}}, false},
+      {"alert beside old and new workers", alert, {{10, kWorker}, {11, kWorker}, {20, kWorker}}, false},
+      {"no line, no new workers", "", before, false},
+  };
+  for (const auto& c : cases) {
+    table_->frames = {before, c.after};
+    table_->looks = 0;
+    log_->text.clear();
+    ReloadConfirmer confirmer(
+        [&](NginxPaths* out) {
+          *out = {dir_ / "nginx.pid", "/log"};
+          return errors::Error{};
+        },
+        table_, log_, 60ms, 1ms, 5ms);
+    ReloadSnapshot snap = confirmer.Before();
+    if (!c.log.empty()) log_->text += c.log + "\n";
+    bool kept_old = true;
+    EXPECT_TRUE(confirmer.After(snap, &kept_old).failed()) << c.name;
+    EXPECT_EQ(kept_old, c.kept_old) << c.name;
   }
 }
 

@@ -35,12 +35,26 @@ errors::Error RunNginx(const Options& options, const std::vector<std::string>& a
 
 }  // namespace
 
+std::string NginxTestName(NginxTest mode) { return mode == NginxTest::kOnRefusal ? "on_refusal" : "always"; }
+
+bool ParseNginxTest(std::string_view name, NginxTest* mode) {
+  for (NginxTest m : {NginxTest::kAlways, NginxTest::kOnRefusal}) {
+    if (name == NginxTestName(m)) {
+      *mode = m;
+      return true;
+    }
+  }
+  return false;
+}
+
 errors::Error NginxConfTest(const Options& options) {
   std::string out;
   errors::Error err = RunNginx(options, {"-t"}, &out);
   logger->Debugf("nginx -t output: {}", out);
   if (err) return errors::Wrap(err, out);
   if (out.find("syntax is ok") != std::string::npos && out.find("test is successful") != std::string::npos) {
+    // Its warnings, which a reload of the same files would give too.
+    for (const auto& warning : ClassifyReloadOutput(out).warnings) logger->Warnf("{}", warning);
     return {};
   }
   return errors::New("nginx conf test error: " + out);
@@ -97,6 +111,48 @@ errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
     logger->Debugf("nginx -s reload confirmed: new worker processes {} us after the run, snapshot {} us",
                    us(Clock::now() - signal_sent), us(snapshot_taken - start));
   }
+  return err;
+}
+
+errors::Error TestAndReload(const Options& options, ApplyOutcome* outcome) {
+  *outcome = {};
+  if (!options.confirmer) {
+    if (errors::Error err = NginxConfTest(options)) return err;
+    return ReloadAndConfirm(options, &outcome->signalled);
+  }
+  using Clock = std::chrono::steady_clock;
+  ReloadConfirmer& confirmer = *options.confirmer;
+  // The master's refusal can be read only from a log file; without a
+  // master the test gives nginx's reason first, as before.
+  const bool test_first = options.nginx_test == NginxTest::kAlways;
+  if (test_first) {
+    if (errors::Error err = NginxConfTest(options)) return err;
+  }
+  const ReloadSnapshot before = confirmer.Before();
+  const bool master_tests = !test_first && !before.problem && before.log_size.has_value();
+  if (!test_first && !master_tests) {
+    if (errors::Error err = NginxConfTest(options)) return err;
+  }
+  const auto start = Clock::now();
+  if (errors::Error err = confirmer.Signal(before)) {
+    if (master_tests) {
+      if (errors::Error test = NginxConfTest(options)) return test;
+    }
+    return err;
+  }
+  outcome->signalled = true;
+  bool kept_old = false;
+  errors::Error err = confirmer.After(before, master_tests ? &kept_old : nullptr);
+  if (err.ok()) {
+    metrics::Current().ChangeApplied();
+    logger->Debugf("nginx reload confirmed: new worker processes {} us after the signal",
+                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    return {};
+  }
+  if (!master_tests) return err;
+  outcome->master_kept_old = kept_old;
+  // nginx's own reason, as `nginx -t` gives it, when the test refuses too.
+  if (errors::Error test = NginxConfTest(options)) return test;
   return err;
 }
 

@@ -120,6 +120,66 @@ TEST(NgcmdTest, ReloadAndConfirm) {
   EXPECT_TRUE(ReloadAndConfirm(plain, &signalled).ok());
 }
 
+// The step that applies site files: the test, then a signal to the master
+// (no `nginx -s reload`); with kOnRefusal the signal alone, and the test
+// only for the reason of a reload the master did not take.
+TEST(NgcmdTest, TestAndReload) {
+  TempDir sites;
+  FakeNginx nginx;
+  nginx.StartMaster();
+  nginx.MasterRefusesWhileSiteHas(sites.path(), "listen 8080");
+  nginx.RefuseWhileSiteHas(sites.path(), "bad_directive");
+  const std::string master_refused =
+      "nginx did not apply the configuration: 2026/12/16 20:34:35 [emerg] 4242#4242: bind() to "
+      "0.0.0.0:8080 failed (98: Address already in use)\n"
+      "2026/12/16 20:34:36 [emerg] 4242#4242: still could not bind()";
+  const std::string test_refused =
+      "nginx: [emerg] unknown directive \"bad_directive\"\n"
+      "nginx: configuration file /etc/nginx/nginx.conf test failed\n: exit status 1";
+  const struct {
+    const char* name;
+    NginxTest mode;
+    std::string site;  // the site file's text
+    std::string want;
+    std::vector<std::string> calls;
+    bool signalled;
+    bool kept_old;
+  } cases[] = {
+      {"always, accepted", NginxTest::kAlways, "ok", "", {"-t", "HUP"}, true, false},
+      {"always, test refuses", NginxTest::kAlways, "bad_directive", test_refused, {"-t"}, false, false},
+      {"always, master refuses", NginxTest::kAlways, "listen 8080", master_refused, {"-t", "HUP"}, true, false},
+      {"on_refusal, accepted", NginxTest::kOnRefusal, "ok", "", {"HUP"}, true, false},
+      {"on_refusal, master refuses", NginxTest::kOnRefusal, "listen 8080", master_refused, {"HUP", "-t"}, true,
+       true},
+      {"on_refusal, both refuse", NginxTest::kOnRefusal, "listen 8080 bad_directive", test_refused, {"HUP", "-t"},
+       true, true},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(sites / "IF_backend_1", c.site);
+    nginx.ClearCalls();
+    Options options = nginx.options();
+    options.nginx_test = c.mode;
+    ApplyOutcome outcome;
+    EXPECT_EQ(TestAndReload(options, &outcome).message(), c.want) << c.name;
+    EXPECT_EQ(nginx.Calls(), c.calls) << c.name;
+    EXPECT_EQ(outcome.signalled, c.signalled) << c.name;
+    EXPECT_EQ(outcome.master_kept_old, c.kept_old) << c.name;
+  }
+
+  // With no master the test comes first, as before.
+  testing::WriteFile(sites / "IF_backend_1", "bad_directive");
+  nginx.StopMaster();
+  for (NginxTest mode : {NginxTest::kAlways, NginxTest::kOnRefusal}) {
+    nginx.ClearCalls();
+    Options options = nginx.options();
+    options.nginx_test = mode;
+    ApplyOutcome outcome;
+    EXPECT_EQ(TestAndReload(options, &outcome).message(), test_refused);
+    EXPECT_EQ(nginx.Calls(), std::vector<std::string>{"-t"});
+    EXPECT_FALSE(outcome.signalled);
+  }
+}
+
 TEST(NgcmdTest, NginxMissingFromPath) {
   Options options;
   options.program = "siteagent-no-such-nginx";

@@ -171,7 +171,8 @@ TEST_F(E2EFaults, ReadOnlySiteDirectoryIsAnsweredWithTheError) {
   EXPECT_NE(answers[0]["msg"].get<std::string>().find("read-only file system"), std::string::npos) << answers[0];
   EXPECT_EQ(answers[1]["type"], "pong");
   EXPECT_TRUE(Entries(kSiteDir).empty());
-  EXPECT_TRUE(node_.NginxCalls().empty());
+  // Only the agent's look at nginx's built-in paths at its start.
+  EXPECT_EQ(node_.NginxCalls(), std::vector<std::string>{"-V"});
 }
 
 TEST_F(E2EFaults, NginxMissingFromPathIsAnsweredAndNothingIsLeft) {

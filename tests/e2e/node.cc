@@ -391,7 +391,9 @@ std::vector<std::string> Node::NginxCalls() const {
 
 int Node::ReloadCount() const {
   int n = 0;
-  for (const auto& call : NginxCalls()) n += call == "-s reload";
+  for (const auto& line : Lines(Slurp(dir() + "/logs/error.log"))) {
+    n += line.find("signal 1 (SIGHUP) received") != std::string::npos;
+  }
   return n;
 }
 

@@ -138,6 +138,9 @@ class Node {
 
   // The nginx command lines run so far through the node's wrapper.
   std::vector<std::string> NginxCalls() const;
+  // The reloads nginx's master was asked for (SIGHUP, from `nginx -s
+  // reload` or the agent): its notices in logs/error.log, which the node's
+  // nginx.conf writes at level notice.
   int ReloadCount() const;
 
   // Waits until nginx answers `path` on `port` for `host` with a body that

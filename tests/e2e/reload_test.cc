@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <fstream>
+#include <regex>
+
 #include <string>
 
 #include <fmt/format.h>
@@ -91,8 +95,10 @@ TEST_F(E2EStockConf, HeldPortIsRefusedWithTheBindErrorAndTheNextSiteIsServed) {
   EXPECT_EQ(answers[1]["err"], false) << answers[1];
   EXPECT_TRUE(Served(port, "two.test", 8));
   EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_8"}));
-  // The refused reload, the reload that restored the disk, the next site.
-  EXPECT_EQ(node_.ReloadCount(), 3);
+  // A test before the refused reload, the reload that restored the disk and
+  // the next site; each reload a signal to the master, never `nginx -s
+  // reload`.
+  EXPECT_EQ(node_.NginxCalls(), (std::vector<std::string>{"-V", "-t", "-t", "-t"}));
 }
 
 TEST_F(E2EStockConf, FullSyncServesEveryRecordButTheRefusedOne) {
@@ -164,6 +170,122 @@ TEST_F(E2EReload, OneShotReloadWaitsForNewWorkers) {
   ASSERT_TRUE(st && WIFEXITED(*st));
   EXPECT_EQ(WEXITSTATUS(*st), 0) << testing::ReadFile(node_.work() + "/oneshot.err");
   EXPECT_EQ(node_.ReloadCount(), 1);
+}
+
+
+// How many nginx commands a change costs, and whom it signals.
+using E2EApply = NodeTest;
+
+TEST_F(E2EApply, DefaultChangeTestsOnceAndSignalsTheMaster) {
+  const int backend = node_.StartBackend("one");
+  const int port = FreePort();
+  const int mgt = node_.StartMgt({Event("website", Website(7, {"one.test"}, {std::to_string(port)}, backend))});
+  node_.StartAgent(mgt);
+  auto answers = node_.WaitAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["err"], false) << answers[0];
+  EXPECT_TRUE(Served(port, "one.test", 7));
+  // The agent's look at nginx's paths at its start, then one test.
+  EXPECT_EQ(node_.NginxCalls(), (std::vector<std::string>{"-V", "-t"}));
+  EXPECT_EQ(node_.ReloadCount(), 1);
+}
+
+TEST_F(E2EApply, OnRefusalChangeRunsNoNginxCommand) {
+  const int backend = node_.StartBackend("one");
+  const int port = FreePort();
+  const int held = FreePort();
+  PortHolder holder(held);
+  ASSERT_TRUE(holder.ok());
+  nlohmann::json refused = Website(8, {"bad.test"}, {std::to_string(port)}, backend);
+  refused["cert_filename"] = "missing.pem";
+  refused["key_filename"] = "missing.key";
+  const int mgt = node_.StartMgt({
+      Event("website", Website(7, {"one.test"}, {std::to_string(port)}, backend)),
+      {{"wait_answers", 1}},
+      Event("website", refused),
+      {{"wait_answers", 2}},
+      Event("website", Website(9, {"held.test"}, {std::to_string(held)}, backend)),
+  });
+  node_.StartAgent(mgt, Node::WithConfig("nginx_test: on_refusal\n"));
+  auto answers = node_.WaitAnswers(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["err"], false) << answers[0];
+  EXPECT_TRUE(Served(port, "one.test", 7));
+
+  // Refused by nginx -t: the test's own text, as when the test comes first.
+  EXPECT_EQ(answers[1]["err"], true);
+  testing::WriteFile(node_.SitePath(8), RenderSite(refused));
+  Child test({"/usr/sbin/nginx", "-t"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, node_.work() + "/t.out",
+             node_.work() + "/t.out", node_.work());
+  ASSERT_TRUE(test.Wait(30s));
+  ::unlink(node_.SitePath(8).c_str());
+  // Each run has its own time and pid.
+  const auto plain = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("[0-9/]+ [0-9:]+ (\\[[a-z]+\\]) [0-9]+#[0-9]+: "), "$1 ");
+  };
+  EXPECT_EQ(plain(answers[1]["msg"]), plain(testing::ReadFile(node_.work() + "/t.out") + ": exit status 1"));
+
+  // Refused by the master alone: its bind error.
+  EXPECT_EQ(answers[2]["err"], true);
+  const std::string msg = answers[2]["msg"];
+  EXPECT_TRUE(msg.starts_with("nginx did not apply the configuration: ")) << msg;
+  EXPECT_NE(msg.find(BindError(held)), std::string::npos) << msg;
+
+  // The master kept its old generation both times: no restoring reload;
+  // the accepted change ran no nginx command.
+  EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_7"}));
+  EXPECT_EQ(node_.NginxCalls(), (std::vector<std::string>{"-V", "-t", "-t"}));
+  EXPECT_EQ(node_.ReloadCount(), 3);
+  EXPECT_TRUE(Served(port, "one.test", 7));
+}
+
+std::string StderrLogPath() { return "/tmp/siteagent-e2e-stderr-log-" + std::to_string(::getpid()) + ".conf"; }
+
+// The node's nginx.conf with the master's log on stderr.
+std::string StderrLogConf() {
+  std::string conf = testing::ReadFile(Node::SourceDir() + "/tests/nginx/nginx.conf");
+  conf = std::regex_replace(conf, std::regex("\nerror_log [^;]*;"), "\nerror_log stderr notice;");
+  testing::WriteFile(StderrLogPath(), conf);
+  return StderrLogPath();
+}
+
+class E2EStderrLog : public NodeTest {
+ protected:
+  E2EStderrLog() : NodeTest(StderrLogConf()) {}
+  ~E2EStderrLog() override { ::unlink(StderrLogPath().c_str()); }
+};
+
+TEST_F(E2EStderrLog, OnRefusalTestsFirstWithoutALogFile) {
+  const int backend = node_.StartBackend("one");
+  const int port = FreePort();
+  const int mgt = node_.StartMgt({Event("website", Website(7, {"one.test"}, {std::to_string(port)}, backend))});
+  node_.StartAgent(mgt, Node::WithConfig("nginx_test: on_refusal\n"));
+  auto answers = node_.WaitAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["err"], false) << answers[0];
+  EXPECT_TRUE(Served(port, "one.test", 7));
+  EXPECT_EQ(node_.NginxCalls(), (std::vector<std::string>{"-V", "-t"}));
+}
+
+TEST_F(E2EApply, PidFileNamingAnotherProcessMakesTheChangeFail) {
+  Child bystander({"/bin/sleep", "1000"}, {}, "/dev/null", "/dev/null", node_.work());
+  const std::string pid_file = "/etc/nginx/run/nginx.pid";
+  const std::string master = testing::ReadFile(pid_file);
+  testing::WriteFile(pid_file, std::to_string(bystander.pid()) + "\n");
+  const int mgt = node_.StartMgt({Event("website", Website(7, {"one.test"}, {"80"}, 1))});
+  node_.StartAgent(mgt);
+  auto answers = node_.WaitAnswers(1);
+  testing::WriteFile(pid_file, master);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["err"], true);
+  const std::string msg = answers[0]["msg"];
+  EXPECT_NE(msg.find(fmt::format("process {} of the pid file \"{}\" is not nginx's master process", bystander.pid(),
+                                 pid_file)),
+            std::string::npos)
+      << msg;
+  EXPECT_TRUE(bystander.running()) << "the bystander was signalled";
+  EXPECT_TRUE(node_.SiteDirEntries().empty());
+  EXPECT_EQ(node_.ReloadCount(), 0);
 }
 
 }  // namespace

@@ -94,11 +94,11 @@ TEST_F(E2ESite, UnsafeValuesAreRefusedAndChangeNothing) {
     EXPECT_NE(answers[i]["msg"], "") << i;
   }
   // Nothing changed: the first site's file, no other file, no nginx run
-  // but the first site's (and the agent's one look at nginx's built-in
-  // paths before its first reload).
+  // but the first site's test (and the agent's one look at nginx's
+  // built-in paths at its start); its reload is a signal to the master.
   EXPECT_EQ(testing::ReadFile(node_.SitePath(3)), RenderSite(good));
   EXPECT_EQ(node_.SiteDirEntries(), (std::vector<std::string>{"IF_backend_3"}));
-  EXPECT_EQ(node_.NginxCalls(), (std::vector<std::string>{"-t", "-V", "-s reload"}));
+  EXPECT_EQ(node_.NginxCalls(), (std::vector<std::string>{"-V", "-t"}));
   EXPECT_TRUE(node_.WaitServed(port, "one.test", "HB-CE-SUID: 3\n"));
 }
 

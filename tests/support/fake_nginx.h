@@ -6,13 +6,16 @@
 //
 // With StartMaster() it also plays the running nginx for the reload
 // confirmation: a pid file, an error log and a master whose worker
-// generation grows with every reload that the master accepts; the master
-// refuses a reload (an [emerg] bind() line in its log, no new workers) while
-// a given text is in a site file.
+// generation grows with every reload that the master accepts, whether from
+// `nginx -s reload` or a SIGHUP sent to it (logged as the call "HUP"); the
+// master refuses a reload (an [emerg] bind() line in its log, no new
+// workers) while a given text is in a site file.
 // Not thread-safe; one per test.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <memory>
@@ -22,6 +25,7 @@
 
 #include "pkg/ngcmd/confirm.h"
 #include "pkg/ngcmd/ngcmd.h"
+#include "pkg/ngcmd/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::testing {
@@ -33,6 +37,7 @@ class FakeNginx {
 d="${0%/*}"
 echo "$*" >> "$d/calls"
 if [ "$1" = "-t" ]; then k=test; elif [ "$1" = "-V" ]; then k=version; else k=reload; fi
+if [ "$1" = "HUP" ]; then k=hup; fi
 if [ "$k" = test ] && [ -f "$d/refuse_marker" ]; then
   read -r marker < "$d/refuse_marker"
   read -r sitedir < "$d/site_dir"
@@ -45,7 +50,7 @@ fi
 if [ -f "$d/$k.out" ]; then cat "$d/$k.out"; fi
 rc=0
 if [ -f "$d/$k.rc" ]; then read -r rc < "$d/$k.rc"; fi
-if [ "$k" = reload ] && [ "$rc" = 0 ] && [ -f "$d/nginx.pid" ]; then
+if { [ "$k" = reload ] || [ "$k" = hup ]; } && [ "$rc" = 0 ] && [ -f "$d/nginx.pid" ]; then
   if [ -f "$d/master_refuse_marker" ] && grep -qsF -- "$(cat "$d/master_refuse_marker")" "$(cat "$d/site_dir")"/IF_backend_*; then
     echo "2026/12/16 20:34:35 [emerg] 4242#4242: bind() to 0.0.0.0:8080 failed (98: Address already in use)" >> "$d/error.log"
     echo "2026/12/16 20:34:36 [emerg] 4242#4242: bind() to 0.0.0.0:8080 failed (98: Address already in use)" >> "$d/error.log"
@@ -86,7 +91,7 @@ exit "$rc"
           *out = paths;
           return errors::Error{};
         },
-        std::make_shared<Processes>(dir_ / "nginx.pid", dir_ / "generations"),
+        std::make_shared<Processes>(path(), dir_ / "nginx.pid", dir_ / "generations"),
         std::make_shared<ngcmd::FileLogReader>(), confirm_timeout, std::chrono::milliseconds(2));
   }
 
@@ -116,7 +121,8 @@ exit "$rc"
     WriteFile(dir_ / "refuse_marker", marker + "\n");
   }
 
-  // The arguments of every call so far ("-t", "-s reload"), oldest first.
+  // The arguments of every call so far ("-t", "-s reload", "HUP" for a
+  // signal to the master), oldest first.
   std::vector<std::string> Calls() const {
     std::vector<std::string> calls;
     std::string all = ReadFile(dir_ / "calls");
@@ -141,16 +147,40 @@ exit "$rc"
   // (the workers of older generations have finished).
   class Processes : public ngcmd::ProcessTable {
    public:
-    Processes(std::string pid_file, std::string generations)
-        : pid_file_(std::move(pid_file)), generations_(std::move(generations)) {}
+    Processes(std::string program, std::string pid_file, std::string generations)
+        : program_(std::move(program)), pid_file_(std::move(pid_file)), generations_(std::move(generations)) {}
     std::optional<std::vector<ngcmd::Process>> ChildrenOf(pid_t pid) override {
-      if (pid != 4242 || ReadFile(pid_file_).empty()) return std::nullopt;
+      if (!Running(pid)) return std::nullopt;
       const auto n = static_cast<pid_t>(ReadFile(generations_).size() / 2);
       return std::vector<ngcmd::Process>{{5000 + n, "nginx: worker process"},
                                          {4300, "nginx: cache manager process"}};
     }
+    std::optional<ngcmd::ProcessInfo> Describe(pid_t pid) override {
+      if (!Running(pid)) return std::nullopt;
+      return ngcmd::ProcessInfo{0, "nginx: master process nginx", {}};
+    }
+    int Open(pid_t pid, std::unique_ptr<ngcmd::ProcessHandle>* handle) override {
+      if (!Running(pid)) return ESRCH;
+      *handle = std::make_unique<Master>(program_);
+      return 0;
+    }
 
    private:
+    // A SIGHUP runs the script as "HUP": the master's reload.
+    class Master : public ngcmd::ProcessHandle {
+     public:
+      explicit Master(std::string program) : program_(std::move(program)) {}
+      errors::Error Signal(int) override {
+        std::string out;
+        return ngcmd::Run(program_, {"HUP"}, {}, &out);
+      }
+
+     private:
+      std::string program_;
+    };
+    bool Running(pid_t pid) const { return pid == 4242 && !ReadFile(pid_file_).empty(); }
+
+    std::string program_;
     std::string pid_file_;
     std::string generations_;
   };
