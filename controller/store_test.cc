@@ -744,14 +744,13 @@ TEST_F(ConfirmedStoreTest, NoMasterFailsSyncAndDeletionAndKeepsTheDisk) {
   nginx_.StopMaster();
   const auto before = Snapshot(site_dir_);
   CaptureStderr();
-  EXPECT_THAT(store_.generateFullConfigAndReload({Site(1), Site(2)}).message(),
-              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  const auto no_pid_file = ::testing::AllOf(StartsWith("nginx: [error] open() \""),
+                                            ::testing::EndsWith("nginx.pid\" failed (2: No such file or directory)\n: exit status 1"));
+  EXPECT_THAT(store_.generateFullConfigAndReload({Site(1), Site(2)}).message(), no_pid_file);
   EXPECT_EQ(Snapshot(site_dir_), before);
-  EXPECT_THAT(store_.generateFullConfigAndReload({Site(7, "new.example.com")}).message(),
-              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  EXPECT_THAT(store_.generateFullConfigAndReload({Site(7, "new.example.com")}).message(), no_pid_file);
   EXPECT_EQ(Snapshot(site_dir_), before);
-  EXPECT_THAT(store_.deleteConfigAndReload({7, 9}).message(),
-              StartsWith("nginx: [error] open() \"/run/nginx.pid\" failed"));
+  EXPECT_THAT(store_.deleteConfigAndReload({7, 9}).message(), no_pid_file);
   EXPECT_EQ(Snapshot(site_dir_), before);
   EXPECT_THAT(LinesWith(GetCapturedStderr(), "[controller] [WARN]"), IsEmpty());
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/log/log.h"
 #include "pkg/ngcmd/output.h"
 #include "pkg/ngcmd/process.h"
 #include "utils/fd.h"
@@ -23,6 +24,8 @@
 
 namespace siteagent::ngcmd {
 namespace {
+
+log::Logger* const logger = log::GetLogger("ngcmd");
 
 using errors::Error;
 using Clock = std::chrono::steady_clock;
@@ -223,15 +226,17 @@ int ProcProcessTable::Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) {
   return 0;
 }
 
-std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children,
-                             std::chrono::system_clock::time_point pid_file_written) {
+std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children) {
   if (info.uid != 0) return fmt::format("it runs as user {}, not root", info.uid);
   if (!info.title.starts_with(kMasterTitle)) return fmt::format("its title is \"{}\"", info.title);
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const auto tick = std::chrono::nanoseconds(1000000000 / (hz > 0 ? hz : 100));
-  if (info.started > pid_file_written + tick + kStartSlack) return "it started after the pid file was written";
   if (std::none_of(children.begin(), children.end(), IsWorker)) return "it has no worker processes";
   return {};
+}
+
+bool StartedAfterPidFile(const ProcessInfo& info, std::chrono::system_clock::time_point pid_file_written) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto tick = std::chrono::nanoseconds(1000000000 / (hz > 0 ? hz : 100));
+  return info.started > pid_file_written + tick + kStartSlack;
 }
 
 std::optional<uint64_t> FileLogReader::Size(const std::string& path) {
@@ -441,8 +446,17 @@ Error ReloadConfirmer::Signal(const ReloadSnapshot& before) {
     return errors::Errorf("nginx: [alert] kill({}, {}) failed ({}: {})\n: exit status 1", before.master, SIGHUP,
                           ESRCH, ::strerror(ESRCH));
   }
-  if (std::string why = NotMasterBecause(*info, *children, before.pid_file_written); !why.empty()) {
+  if (std::string why = NotMasterBecause(*info, *children); !why.empty()) {
     return not_master(why);
+  }
+  if (StartedAfterPidFile(*info, before.pid_file_written)) {
+    // A process start time is read on the boot clock and turned into wall
+    // time with today's offset: a clock stepped forward since nginx started
+    // makes the master look younger than its pid file. What it is (root,
+    // nginx's master title, workers) was checked above, so it is signalled.
+    logger->Warnf("nginx master process {} seems to have started after its pid file {} was written; "
+                  "the system clock may have been stepped",
+                  before.master, before.pid_file);
   }
   if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
   return handle->Signal(SIGHUP);

@@ -88,10 +88,15 @@ class ProcProcessTable : public ProcessTable {
   int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) override;
 };
 
-// Why `info` (with `children`), the process of a pid file last written at
-// `pid_file_written`, is not nginx's master; empty when it is.
-std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children,
-                             std::chrono::system_clock::time_point pid_file_written);
+// Why `info` (with `children`), the process of the pid file, is not nginx's
+// master (root, titled "nginx: master process", with a worker); empty when
+// it is.
+std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children);
+
+// Whether the process seems to have started after its pid file was written
+// (beyond one clock tick). Only a warning: a wall clock stepped forward since
+// nginx started gives the same look.
+bool StartedAfterPidFile(const ProcessInfo& info, std::chrono::system_clock::time_point pid_file_written);
 
 class LogReader {
  public:

@@ -274,17 +274,19 @@ TEST(MasterIdentityTest, NotMasterBecause) {
     std::string why;  // empty: the master
   } cases[] = {
       {"root master", master, workers, ""},
-      {"started in the same clock tick", {0, master.title, written + 5ms}, workers, ""},
+      {"started after the pid file (a stepped clock looks the same)", {0, master.title, written + 1s}, workers,
+       ""},
       {"not root", {33, master.title, master.started}, workers, "it runs as user 33, not root"},
       {"another program", {0, "/bin/sleep 1000", master.started}, workers, "its title is \"/bin/sleep 1000\""},
       {"a worker", {0, kWorker, master.started}, {}, "its title is \"nginx: worker process\""},
-      {"started after the pid file", {0, master.title, written + 1s}, workers,
-       "it started after the pid file was written"},
       {"no workers", master, {{12, kCache}}, "it has no worker processes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NotMasterBecause(c.info, c.children, written), c.why) << c.name;
+    EXPECT_EQ(NotMasterBecause(c.info, c.children), c.why) << c.name;
   }
+  EXPECT_FALSE(StartedAfterPidFile(master, written));
+  EXPECT_FALSE(StartedAfterPidFile({0, master.title, written + 5ms}, written));  // the same clock tick
+  EXPECT_TRUE(StartedAfterPidFile({0, master.title, written + 1s}, written));
 }
 
 TEST_F(ConfirmTest, SignalGoesOnlyToTheMaster) {
