@@ -133,16 +133,23 @@ errors::Error TestAndReload(const Options& options, ApplyOutcome* outcome) {
   if (!test_first && !master_tests) {
     if (errors::Error err = NginxConfTest(options)) return err;
   }
+  // The signal and its confirmation count as the reload run in the metrics.
   const auto start = Clock::now();
-  if (errors::Error err = confirmer.Signal(before)) {
+  bool kept_old = false;
+  errors::Error err = confirmer.Signal(before);
+  if (err.ok()) {
+    outcome->signalled = true;
+    err = confirmer.After(before, master_tests ? &kept_old : nullptr);
+  }
+  metrics::Current().NginxRun(metrics::NginxCommand::kReload,
+                              err.ok() ? metrics::NginxResult::kOk : metrics::NginxResult::kFailed,
+                              Clock::now() - start);
+  if (!outcome->signalled) {
     if (master_tests) {
       if (errors::Error test = NginxConfTest(options)) return test;
     }
     return err;
   }
-  outcome->signalled = true;
-  bool kept_old = false;
-  errors::Error err = confirmer.After(before, master_tests ? &kept_old : nullptr);
   if (err.ok()) {
     metrics::Current().ChangeApplied();
     logger->Debugf("nginx reload confirmed: new worker processes {} us after the signal",
