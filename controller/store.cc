@@ -1,6 +1,5 @@
 #include "controller/store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,39 +54,6 @@ Error OpenSiteDir(const std::string& site_dir, utils::Directory* dir) {
 // file should be was replaced, not followed: an ERROR line names it.
 void LogDisplaced(const std::vector<utils::Displaced>& displaced) {
   for (const utils::Displaced& d : displaced) logger->Errorf("{}", utils::DisplacedText(d));
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The names in dir (without "." and ".."), in lexical order.
-Error ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
-  names->clear();
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return errors::FromErrno("open", dir, errno);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return errors::FromErrno("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names->emplace_back(name);
-  }
-  std::sort(names->begin(), names->end());
-  return {};
-}
-
-// What a displaced file was, for its log line.
-std::string_view KindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
-  return "special file";
 }
 
 // The files of one batch, changed and put back file by file. Each file the
@@ -211,7 +177,7 @@ class SiteFiles {
     if (exists) {
       if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.backup));
       if (Error err = dir_.Remove(slot.backup)) return err;
-      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(slot.backup), KindOf(st.st_mode)}});
+      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(slot.backup), utils::FileKind(st.st_mode)}});
     }
     if (Error err = dir_.Link(slot.name, slot.backup)) return err;
     slot.backed_up = true;
@@ -534,7 +500,8 @@ bool IsSiteFileName(std::string_view name) {
 size_t SiteStore::SiteFileCount() const {
   if (!site_files_) {
     std::vector<std::string> names;
-    if (ReadDirNames(site_dir_, &names)) return 0;
+    utils::Directory dir;
+    if (utils::Directory::Open(site_dir_, &dir) || dir.Names(&names)) return 0;
     site_files_.emplace();
     for (auto& name : names) {
       if (IsSiteFileName(name)) site_files_->insert(std::move(name));

@@ -25,14 +25,6 @@ std::string StripTrailingSlashes(std::string path) {
   return path;
 }
 
-std::string_view KindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
-  return "special file";
-}
-
 int OpenAtRetry(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -58,6 +50,14 @@ struct DirCloser {
 };
 
 }  // namespace
+
+std::string_view FileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "special file";
+}
 
 std::string DisplacedText(const Displaced& displaced) {
   return fmt::format("Replaced the {} {} with a new regular file; it was not followed", displaced.kind,
@@ -132,7 +132,7 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
   if (Error err = Stat(file.name, &old, &exists)) return err;
   const bool replacing_regular = exists && S_ISREG(old.st_mode);
   if (exists && S_ISDIR(old.st_mode)) return errors::Errorf("{} is dir", PathOf(file.name));
-  if (exists && !replacing_regular) *kind = KindOf(old.st_mode);
+  if (exists && !replacing_regular) *kind = FileKind(old.st_mode);
 
   thread_local std::mt19937_64 rng{std::random_device{}()};
   UniqueFd fd;

@@ -52,6 +52,9 @@ struct Displaced {
   std::string_view kind;
 };
 
+// What a file that is not regular is, as a Displaced kind.
+std::string_view FileKind(mode_t mode);
+
 // The log text for a displaced file: "Replaced the symbolic link <path>
 // with a new regular file; it was not followed".
 std::string DisplacedText(const Displaced& displaced);
