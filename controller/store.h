@@ -3,7 +3,7 @@
 // reloaded with nginx, put back from the backups when nginx refuses).
 //
 // Files: <site dir>/IF_backend_<id> holds the rendered text of website <id>;
-// BAK_IF_backend_<name> is a second link to a site file's previous version
+// BAK_IF_backend_<id> is a second link to a site file's previous version
 // while a change or removal of it is tested. Site files are replaced
 // atomically (a temporary ".tmp.<name>.<random>" renamed over the file), so
 // nginx and a crash never see half a file. Every file is reached through a
@@ -37,7 +37,7 @@
 // (links, subdirectories and what is in them) are removed beforehand,
 // without a backup.
 //
-// A reload counts only when nginx confirms it (see ngcmd::ReloadAndConfirm).
+// A reload counts only when nginx confirms it (see ngcmd::TestAndReload).
 // When files are put back after a reload signal may have reached nginx,
 // nginx is reloaded again so that it runs what is on disk. When a file
 // cannot be put back, its backup is kept and an ERROR line says where.
