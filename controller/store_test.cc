@@ -173,9 +173,7 @@ TEST_F(SiteStoreTest, PlantedLinksAreReplacedNeverFollowed) {
     SCOPED_TRACE(batch ? "batch" : "one by one");
     fs::remove_all(site_dir_);
     MakeSiteDir();
-    WriteFile(users_file, "the user's");
-    ASSERT_EQ(::chown(users_file.c_str(), 1000, 1000), 0);
-    ASSERT_EQ(::chmod(users_file.c_str(), 0666), 0);
+    ASSERT_TRUE(siteagent::testing::WriteUsersFile(users_file));
     WriteFile(root_only, "secret");
     ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
     // 7: a link to the user's own file. 8: a link to a root-only file and a

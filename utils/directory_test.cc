@@ -76,9 +76,7 @@ TEST_F(DirectoryTest, ReplaceKeepsARegularFilesOwnerAndModeAndLeavesNoTemp) {
 // its target untouched, and reported.
 TEST_F(DirectoryTest, ReplaceDisplacesLinksAndSpecialFilesWithoutFollowing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
-  WriteFile(tmp_ / "users_file", "the user's");
-  ASSERT_EQ(::chown((tmp_ / "users_file").c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::chmod((tmp_ / "users_file").c_str(), 0666), 0);
+  ASSERT_TRUE(siteagent::testing::WriteUsersFile(tmp_ / "users_file"));
   WriteFile(tmp_ / "root_only", "secret");
   ASSERT_EQ(::chmod((tmp_ / "root_only").c_str(), 0600), 0);
   ASSERT_EQ(::symlink((tmp_ / "users_file").c_str(), (tmp_ / "link_to_users").c_str()), 0);

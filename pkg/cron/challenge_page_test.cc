@@ -185,9 +185,7 @@ TEST_F(ChallengePageTest, NeverWritesThroughASymbolicLink) {
 
   ASSERT_TRUE(std::filesystem::remove(dir_));
   ASSERT_TRUE(std::filesystem::create_directories(dir_));
-  siteagent::testing::WriteFile(elsewhere / "users_file", "the user's");
-  ASSERT_EQ(::chown((elsewhere / "users_file").c_str(), 1000, 1000), 0);
-  ASSERT_EQ(::chmod((elsewhere / "users_file").c_str(), 0666), 0);
+  ASSERT_TRUE(siteagent::testing::WriteUsersFile(elsewhere / "users_file"));
   ASSERT_EQ(::symlink((elsewhere / "users_file").c_str(), page_.c_str()), 0);
   log = Run();
   EXPECT_NE(log.find("[cron] [ERROR] Replaced the symbolic link " + page_ +
@@ -195,11 +193,7 @@ TEST_F(ChallengePageTest, NeverWritesThroughASymbolicLink) {
             std::string::npos)
       << log;
   EXPECT_EQ(ReadFile(elsewhere / "users_file"), "the user's");
-  struct stat st {};
-  ASSERT_EQ(::lstat(page_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(siteagent::testing::IsOwnRegularFile(page_, 0644));
   EXPECT_NE(ReadFile(page_).find("var n= "), std::string::npos);
 }
 

@@ -190,9 +190,7 @@ TEST_F(ForbiddenPageTest, NeverWritesThroughASymbolicLink) {
 
   ASSERT_TRUE(std::filesystem::remove(dir_));
   ASSERT_TRUE(std::filesystem::create_directories(dir_));
-  WriteFile(elsewhere / "users_file", "the user's");
-  ASSERT_EQ(::chown((elsewhere / "users_file").c_str(), 1000, 1000), 0);
-  ASSERT_EQ(::chmod((elsewhere / "users_file").c_str(), 0666), 0);
+  ASSERT_TRUE(siteagent::testing::WriteUsersFile(elsewhere / "users_file"));
   ASSERT_EQ(::symlink((elsewhere / "users_file").c_str(), page_.c_str()), 0);
   log = Run();
   EXPECT_NE(log.find("[cron] [ERROR] Replaced the symbolic link " + page_ +
@@ -200,11 +198,7 @@ TEST_F(ForbiddenPageTest, NeverWritesThroughASymbolicLink) {
             std::string::npos)
       << log;
   EXPECT_EQ(ReadFile(elsewhere / "users_file"), "the user's");
-  struct stat st {};
-  ASSERT_EQ(::lstat(page_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(siteagent::testing::IsOwnRegularFile(page_, 0644));
   EXPECT_EQ(ReadFile(page_), builtinForbiddenPage());
   EXPECT_EQ(Run(), "") << "the page is now the daemon's own";
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,21 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// What another user could leave where the daemon writes: "the user's" in a
+// file of uid 1000 with mode 0666 (needs root). False when a step fails.
+inline bool WriteUsersFile(const std::string& path) {
+  WriteFile(path, "the user's");
+  return ::chown(path.c_str(), 1000, 1000) == 0 && ::chmod(path.c_str(), 0666) == 0;
+}
+
+// Whether path itself (not followed) is a regular file of this process
+// with exactly `mode`.
+inline bool IsOwnRegularFile(const std::string& path, mode_t mode) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == mode;
 }
 
 inline mode_t ModeOf(const std::string& path) {
