@@ -30,8 +30,29 @@ void Connection::OnShutdown() {
     // Nothing is being served: end the opening (a reading thread not yet
     // started sees stop_ as it starts).
     if (!open_done_ && reader_.joinable()) reader_.request_stop();
+    // The serving thread waits for an event: it takes the stop instead.
+    if (reading_ == Reader::kServing) stream_->Interrupt();
   }
   cv_.notify_all();
+}
+
+bool Connection::Receive(Item* item) {
+  item->err = stream_->Recv(&item->event);
+  if (item->err.Is(website::Interrupted())) return false;
+  const bool end = item->err.failed();
+  item->kind = end ? Item::Kind::kEnd : Item::Kind::kEvent;
+  if (!end) item->bytes = item->event->ByteSizeLong();
+  return true;
+}
+
+void Connection::PushLocked(Item item) {
+  if (item.kind == Item::Kind::kEvent) {
+    bytes_ += item.bytes;
+    metrics::Current().EventsQueued(++events_);
+  } else {
+    ended_ = true;
+  }
+  items_.push_back(std::move(item));
 }
 
 void Connection::Read(std::stop_token stop) {
@@ -50,28 +71,20 @@ void Connection::Read(std::stop_token stop) {
   }
   cv_.notify_all();
   if (err.failed()) return;
+  std::unique_lock lock(mu_);
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      // Waiting with the stop token registers a callback: only when full.
-      if (!HasRoom() && !cv_.wait(lock, stop, [&] { return HasRoom(); })) return;
-    }
+    // Waiting with the stop token registers a callback: only when idle.
+    if (!ThreadReadsLocked() && !cv_.wait(lock, stop, [&] { return ended_ || ThreadReadsLocked(); })) return;
+    if (ended_) return;
+    reading_ = Reader::kThread;
+    lock.unlock();
     Item item;
-    item.err = stream_->Recv(&item.event);
-    const bool end = item.err.failed();
-    item.kind = end ? Item::Kind::kEnd : Item::Kind::kEvent;
-    if (!end) item.bytes = item.event->ByteSizeLong();
-    {
-      std::lock_guard lock(mu_);
-      if (!end) {
-        bytes_ += item.bytes;
-        metrics::Current().EventsQueued(++events_);
-      }
-      ended_ = end;
-      items_.push_back(std::move(item));
-    }
+    const bool got = Receive(&item);
+    lock.lock();
+    reading_ = Reader::kNone;
+    if (got) PushLocked(std::move(item));
+    // The serving thread may wait for this read, interrupted or not.
     cv_.notify_all();
-    if (end) return;
   }
 }
 
@@ -100,9 +113,37 @@ Connection::Item Connection::PopLocked() {
 
 Connection::Item Connection::Take() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stop_ || !items_.empty(); });
-  if (stop_) return {};
-  return PopLocked();
+  for (;;) {
+    if (stop_) return {};
+    if (!items_.empty()) return PopLocked();
+    ahead_ = false;  // the queue ran dry
+    if (reading_ != Reader::kNone) {
+      // The reading thread's read ahead is in flight: its item comes next.
+      cv_.wait(lock, [&] { return stop_ || !items_.empty() || reading_ == Reader::kNone; });
+      continue;
+    }
+    reading_ = Reader::kServing;
+    lock.unlock();
+    Item item;
+    const bool got = Receive(&item);
+    lock.lock();
+    reading_ = Reader::kNone;
+    if (!got) continue;  // interrupted: a stop came
+    if (item.kind == Item::Kind::kEnd) {
+      ended_ = true;
+      cv_.notify_all();  // the reading thread ends
+    }
+    return item;
+  }
+}
+
+void Connection::ReadAhead() {
+  {
+    std::lock_guard lock(mu_);
+    if (ahead_) return;
+    ahead_ = true;
+  }
+  cv_.notify_all();
 }
 
 const website::Event* Connection::PeekEvent() {
@@ -120,15 +161,31 @@ void Connection::Pop() {
 
 errors::Error Connection::Send(const website::Response& response, bool more) {
   more_ = more;
-  return stream_->Send(response, more);
+  return StatusOf(stream_->Send(response, more));
 }
 
 errors::Error Connection::Flush() {
   more_ = false;
-  return stream_->Flush();
+  return StatusOf(stream_->Flush());
 }
 
 errors::Error Connection::Settle() { return more_ ? errors::Error() : Flush(); }
+
+errors::Error Connection::StatusOf(errors::Error err) {
+  if (!err.Is(website::CallOver())) return err;
+  // The call is over and its status follows what is left to read: read to
+  // the end, dropping the events.
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  cv_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + kReadToEnd;
+  for (;;) {
+    while (!items_.empty() && items_.front().kind == Item::Kind::kEvent) PopLocked();
+    if (!items_.empty()) return items_.front().err;  // the end stays queued
+    if (ended_) return website::EndOfStream();     // this thread read the end
+    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || ended_; })) return err;
+  }
+}
 
 bool Connection::PingQueued() {
   std::lock_guard lock(mu_);
@@ -141,10 +198,12 @@ bool Connection::Close(std::chrono::steady_clock::duration grace) {
   // A failed half-close: the call is over, or the deadline passed.
   if (stream_->CloseSend(deadline).failed()) return std::chrono::steady_clock::now() < deadline;
   std::unique_lock lock(mu_);
+  closing_ = true;  // the reading thread reads to the end
+  cv_.notify_all();
   for (;;) {
     while (!items_.empty() && items_.front().kind == Item::Kind::kEvent) PopLocked();
     if (ended_) return true;
-    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return false;
+    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || ended_; })) return false;
   }
 }
 

@@ -34,6 +34,7 @@ struct Peer {
   bool cancelled = false;
   bool frozen = false;
   bool half_closed = false;
+  bool interrupted = false;  // an interrupt not yet taken by a Recv
   int answers = 0;
   int failed_sends = 0;  // sends on a call that was over
 
@@ -65,8 +66,14 @@ class FakeStream final : public EventStream {
   }
   errors::Error Recv(std::unique_ptr<website::Event>* event) override {
     std::unique_lock lock(peer_->mu);
-    peer_->cv.wait(lock, [&] { return peer_->cancelled || !peer_->events.empty() || peer_->ended; });
+    peer_->cv.wait(lock, [&] {
+      return peer_->cancelled || !peer_->events.empty() || peer_->ended || peer_->interrupted;
+    });
     if (peer_->cancelled) return errors::New("rpc error: code = Canceled desc = Cancelled");
+    if (peer_->interrupted) {
+      peer_->interrupted = false;
+      return website::Interrupted();
+    }
     if (peer_->events.empty()) return website::EndOfStream();
     *event = std::make_unique<website::Event>(std::move(peer_->events.front()));
     peer_->events.pop_front();
@@ -96,6 +103,11 @@ class FakeStream final : public EventStream {
   void Cancel() override {
     std::lock_guard lock(peer_->mu);
     peer_->cancelled = true;
+    peer_->cv.notify_all();
+  }
+  void Interrupt() override {
+    std::lock_guard lock(peer_->mu);
+    peer_->interrupted = true;
     peer_->cv.notify_all();
   }
 

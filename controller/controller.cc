@@ -63,6 +63,8 @@ class GrpcStream final : public EventStream {
     return stream_->CloseSend(deadline);
   }
   void Cancel() override { ctx_.TryCancel(); }
+  // Only once the call is open (the Connection asks only then).
+  void Interrupt() override { stream_->Interrupt(); }
 
  private:
   website::WebsiteClient* const client_;
@@ -126,7 +128,9 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
   bool ok = true;
   errors::Error err;
   if (type == "ping") {
-    // Pongs of pings queued back to back go out together.
+    // Pongs of pings queued back to back go out together: read on while
+    // this one is answered.
+    conn->ReadAhead();
     err = conn->Send(pong(), conn->PingQueued());
   } else if (type == "website") {
     logger->Infof("Update website with config: {}", event.msg());
@@ -164,6 +168,7 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
       return {};
     }
   } else if (type == "fullWebsite") {
+    conn->ReadAhead();
     sdnotify::Status("applying fullWebsite");
     // A payload that does not decode is answered with its error; nothing
     // changes.
@@ -172,6 +177,7 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
     if (result.ok()) result = store->generateFullConfigAndReload(websites);
     err = answer(conn, type, result, &ok);
   } else if (type == "deleteWebsite") {
+    conn->ReadAhead();
     sdnotify::Status("applying deleteWebsite");
     std::vector<uint64_t> ids;
     errors::Error result = model::DecodeIdList(event.msg(), &ids);
@@ -214,6 +220,13 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
     logger->Errorf("Subscribe failed: {}", err);
     return err;
   }
+  // Events read while nginx runs for a change are read ahead, so that
+  // website events queued meanwhile are applied together.
+  store->OnApply([&conn] { conn.ReadAhead(); });
+  struct NoApplyHook {
+    SiteStore* store;
+    ~NoApplyHook() { store->OnApply(nullptr); }
+  } no_apply_hook{store};
   const std::string connected = fmt::format("connected to {}", peer);
   size_t sites = store->SiteFileCount();
   metrics::Current().StreamOpened();

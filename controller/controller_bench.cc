@@ -3,7 +3,11 @@
 // - the round trip of a "website" event whose record is unchanged (nothing
 //   is written, nginx is not run): p50 and p99 over the iterations;
 // - 20,000 pings written back to back while the answers are read on another
-//   thread: pings answered per second.
+//   thread: pings answered per second;
+// - beside them, the floor: the same round trip with a bare client on the
+//   same channel and stream class, answering on the thread that read.
+// Round trips report p50, p99 and the whole process's CPU time per round
+// trip (server and agent share this machine's cores).
 // The INFO line of every website event goes to stderr, as in the daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,15 +15,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "controller/channel.h"
 #include "controller/controller.h"
 #include "controller/store.h"
 #include "model/website_config.h"
+#include "proto/website/client.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/website_server.h"
@@ -44,7 +51,10 @@ class Connected {
           return grpc::Status::OK;
         }) {
     const std::string site_dir = dir_ / "sites-enabled/";
-    store_ = std::make_unique<SiteStore>(site_dir, nginx_.options());
+    // The clock runs an hour ahead: the site files count as long unchanged,
+    // as on a node whose records come again, not as just written.
+    store_ = std::make_unique<SiteStore>(site_dir, nginx_.options(),
+                                         [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
     model::WebsiteConfig config;
     if (model::DecodeWebsiteConfig(kRecord, &config).failed() || store_->generateConfigAndReload(config).failed()) {
       ok_ = false;
@@ -78,16 +88,17 @@ class Connected {
   bool ok_ = true;
 };
 
-void BM_UnchangedWebsiteRoundTrip(benchmark::State& state) {
-  Connected agent(static_cast<int>(state.range(0)));
-  if (!agent.ok()) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  WebsiteServer::Stream* stream = agent.stream();
-  const ::website::Event event = WebsiteServer::MakeEvent("website", kRecord);
+double ProcessCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Times round trips of `event` on the server's side of `stream`.
+void TimeRoundTrips(benchmark::State& state, WebsiteServer::Stream* stream, const ::website::Event& event) {
   std::vector<double> micros;
   ::website::Response answer;
+  const double cpu_before = ProcessCpuMicros();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!stream->Write(event) || !stream->Read(&answer) || answer.err()) {
@@ -99,12 +110,53 @@ void BM_UnchangedWebsiteRoundTrip(benchmark::State& state) {
     micros.push_back(took.count() * 1e6);
   }
   if (micros.empty()) return;
+  const double trips = static_cast<double>(micros.size());
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["cpu_us"] = (ProcessCpuMicros() - cpu_before) / trips;
+}
+
+void BM_UnchangedWebsiteRoundTrip(benchmark::State& state) {
+  Connected agent(static_cast<int>(state.range(0)));
+  if (!agent.ok()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  TimeRoundTrips(state, agent.stream(), WebsiteServer::MakeEvent("website", kRecord));
 }
 // Arg: site files on disk.
 BENCHMARK(BM_UnchangedWebsiteRoundTrip)->Arg(300)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor: a client that only reads an event and answers it.
+void BM_BareClientRoundTrip(benchmark::State& state) {
+  std::promise<WebsiteServer::Stream*> stream;
+  std::promise<void> done;
+  std::shared_future<void> done_future = done.get_future().share();
+  WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* s) {
+    stream.set_value(s);
+    done_future.wait();
+    return grpc::Status::OK;
+  });
+  std::thread client([&] {
+    ChannelOptions options;
+    options.address = server.address();
+    std::shared_ptr<grpc::Channel> channel;
+    if (Dial(options, &channel).failed()) return;
+    grpc::ClientContext ctx;
+    std::unique_ptr<website::Website_SubscribeClient> s;
+    if (website::NewWebsiteClient(channel)->Subscribe(&ctx, &s).failed()) return;
+    ::website::Response answer;
+    answer.set_type("website");
+    std::unique_ptr<::website::Event> event;
+    while (s->Recv(&event).ok() && s->Send(answer).ok()) {
+    }
+  });
+  TimeRoundTrips(state, stream.get_future().get(), WebsiteServer::MakeEvent("website", kRecord));
+  done.set_value();
+  client.join();
+}
+BENCHMARK(BM_BareClientRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PipelinedPings(benchmark::State& state) {
   constexpr int kPings = 20000;

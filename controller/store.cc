@@ -237,8 +237,68 @@ Error nginxTestAndReload(const ngcmd::Options& nginx, bool* signalled) {
   return err;
 }
 
-SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx)
-    : site_dir_(std::move(site_dir)), nginx_(std::move(nginx)) {}
+SiteStore::SiteStore(std::string site_dir, ngcmd::Options nginx, Clock clock)
+    : site_dir_(std::move(site_dir)), nginx_(std::move(nginx)), clock_(std::move(clock)) {}
+
+Error SiteStore::SiteDir(const utils::Directory** dir) {
+  struct stat st {};
+  if (dir_.is_open() && ::lstat(site_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dir_dev_ &&
+      st.st_ino == dir_ino_) {
+    *dir = &dir_;
+    return {};
+  }
+  dir_ = utils::Directory();
+  utils::Directory fresh;
+  if (Error err = OpenSiteDir(site_dir_, &fresh)) return err;
+  bool exists = false;
+  if (Error err = fresh.Stat(".", &st, &exists)) return err;
+  dir_ = std::move(fresh);
+  dir_dev_ = st.st_dev;
+  dir_ino_ = st.st_ino;
+  *dir = &dir_;
+  return {};
+}
+
+namespace {
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::chrono::system_clock::time_point TimeOf(const timespec& t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+}  // namespace
+
+Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text) {
+  text->reset();
+  const std::string name = SiteFileName(id);
+  struct stat st {};
+  bool exists = false;
+  if (Error err = dir.Stat(name, &st, &exists)) return err;
+  const auto known = known_.find(id);
+  if (known != known_.end()) {
+    const KnownText& k = known->second;
+    if (exists && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino && st.st_size == k.size &&
+        SameTime(st.st_mtim, k.mtime) && SameTime(st.st_ctim, k.ctime)) {
+      *text = k.text;
+      return {};
+    }
+    known_.erase(known);
+  }
+  if (!exists) return {};
+  const auto read_at = clock_();
+  std::string old;
+  bool regular = false;
+  // Only a regular file is read; a link or special file there is replaced.
+  if (Error err = dir.ReadRegular(name, &old, &regular, &st)) return err;
+  if (!regular) return {};
+  *text = FingerprintOf(old);
+  if (remember && read_at - TimeOf(st.st_ctim) >= kSettled) {
+    known_[id] = KnownText{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, **text};
+  }
+  return {};
+}
 
 void SiteStore::RemoveStaleTemporaryFiles() {
   const std::string site_temp = fmt::format("{}{}", kTempPrefix, kSitePrefix);
@@ -317,12 +377,14 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
                                              const std::vector<std::string>& removals, BatchKind kind) {
   BatchResult out;
   out.records.resize(websites.size());
-  utils::Directory dir;
-  if (Error err = OpenSiteDir(site_dir_, &dir)) {
+  if (kind == BatchKind::kFullSync) known_.clear();  // it reads every file anyway
+  const utils::Directory* site_dir = nullptr;
+  if (Error err = SiteDir(&site_dir)) {
     for (RecordResult& result : out.records) result.err = err;
     out.whole = err;
     return out;
   }
+  const utils::Directory& dir = *site_dir;
 
   // The plan: each record's text is rendered and compared by fingerprint,
   // each site's file read once, one at a time.
@@ -336,13 +398,11 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     Error err = ValidateWebsite(website);
     if (!err) err = generateNginxConfig(website, &text);
     if (!err && !read.contains(website.Id)) {
-      std::string old;
-      bool exists = false;
-      // Only a regular file is read; a link or special file there is replaced.
-      err = dir.ReadRegular(SiteFileName(website.Id), &old, &exists);
+      std::optional<Fingerprint> old;
+      err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old);
       if (!err) {
         read.insert(website.Id);
-        if (exists) disk[website.Id] = FingerprintOf(old);
+        if (old) disk[website.Id] = *old;
       }
     }
     if (err) {
@@ -384,6 +444,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
 
   bool asked = false;
   const Oracle oracle = [&](const std::vector<size_t>& applied, Probe probe) -> Verdict {
+    if (!asked && on_apply_) on_apply_();
     std::vector<size_t> want(files.size(), SiteFiles::kOriginal);
     std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(first_site), SiteFiles::kRemoved);
     for (size_t c : applied) want[slot_of[plan.changes[c].id]] = plan.changes[c].record;

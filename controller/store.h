@@ -50,23 +50,33 @@
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "controller/plan.h"
 #include "lib/errors/errors.h"
 #include "model/website_config.h"
 #include "pkg/ngcmd/ngcmd.h"
+#include "utils/directory.h"
 
 namespace siteagent::controller {
 
 class SiteStore {
  public:
+  // The wall clock, against which the times of site files are read.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
   // site_dir is "/etc/nginx/sites-enabled/" in the daemon.
-  SiteStore(std::string site_dir, ngcmd::Options nginx);
+  SiteStore(std::string site_dir, ngcmd::Options nginx, Clock clock = std::chrono::system_clock::now);
 
   // Removes temporary files that an interrupted write left in the site
   // directory. Called once at daemon start.
@@ -85,6 +95,11 @@ class SiteStore {
   // Removes the site files of the ids; fails, with nothing changed, when
   // nginx does not apply it or a file of an id is a directory.
   errors::Error deleteConfigAndReload(const std::vector<uint64_t>& website_ids);
+
+  // `hook` runs, on the calling thread, when a batch is about to write
+  // files and run nginx (never for records that change nothing); nullptr
+  // removes it.
+  void OnApply(std::function<void()> hook) { on_apply_ = std::move(hook); }
 
   // The number of site files (IF_backend_*) in the site directory. The
   // directory is listed on first use (0, and listed again next time, when
@@ -113,6 +128,13 @@ class SiteStore {
   // When nginx may run other files than those on disk, reloads it again.
   void ReloadWhatIsOnDisk();
   void RemoveStaleSiteFiles(const std::set<std::string>& expected, std::vector<std::string>* top);
+  // The site directory, kept open while its path names the same
+  // directory (one lstat per batch instead of opening it again).
+  errors::Error SiteDir(const utils::Directory** dir);
+  // The fingerprint of site file `name` (std::nullopt when there is none,
+  // or it is a link or special file), read from the disk unless known_
+  // says its text is known; `remember`: keep what was read in known_.
+  errors::Error OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text);
   // Keep the site file names of SiteFileCount in step after this store
   // wrote or removed the file `name` of the site directory itself.
   void NoteWritten(const std::string& name);
@@ -126,7 +148,27 @@ class SiteStore {
 
   std::string site_dir_;
   ngcmd::Options nginx_;
+  Clock clock_;
   bool out_of_step_ = false;
+  std::function<void()> on_apply_;
+  utils::Directory dir_;
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
+  // What site files held when a record batch last read them, by website
+  // id, with the file's identity and times: while these stay the same the
+  // file is not read again. Only a file that had not changed for
+  // kSettled when it was read is kept, so that a change within the file
+  // system's timestamp granularity cannot go unseen.
+  struct KnownText {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    Fingerprint text;
+  };
+  static constexpr auto kSettled = std::chrono::seconds(2);
+  std::map<int64_t, KnownText> known_;
   // The site file names in the site directory; unset until SiteFileCount
   // first lists it.
   mutable std::optional<std::set<std::string>> site_files_;

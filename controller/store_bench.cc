@@ -4,7 +4,8 @@
 //   synchronisation changes every site file;
 // - a burst of 100 or 1,000 single website records applied as one batch
 //   versus one by one, with nothing refused or with one refused record in
-//   the middle.
+//   the middle;
+// - a record that changes nothing.
 #include <benchmark/benchmark.h>
 
 #include "controller/store.h"
@@ -101,6 +102,25 @@ BENCHMARK(BM_WebsiteBurst)
     ->Args({0, 1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// A record whose site file already holds its text: nothing is written and
+// nginx is not run.
+void BM_UnchangedRecord(benchmark::State& state) {
+  testing::TempDir dir;
+  testing::FakeNginx nginx;
+  // An hour ahead: the file counts as long unchanged (see the controller's
+  // benchmark); `Arg(0)` reads it every time.
+  SiteStore store(dir / "sites-enabled/", nginx.options(), [&state] {
+    return std::chrono::system_clock::now() + std::chrono::hours(state.range(0));
+  });
+  const model::WebsiteConfig record = Record(1, "a.example.com");
+  if (store.generateConfigAndReload(record)) state.SkipWithError("first write failed");
+  for (auto _ : state) {
+    if (store.generateConfigAndReload(record)) state.SkipWithError("unchanged record failed");
+  }
+}
+// Arg: hours the clock runs ahead (0: the file was just written).
+BENCHMARK(BM_UnchangedRecord)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace siteagent::controller

@@ -1,10 +1,13 @@
 #include "controller/store.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,6 +130,66 @@ TEST_F(SiteStoreTest, UnchangedSiteFileRunsNoNginx) {
   EXPECT_THAT(GetCapturedStderr(), HasSubstr(kNoChangesLine));
   EXPECT_THAT(nginx_.Calls(), IsEmpty());
   EXPECT_FALSE(Exists("BAK_IF_backend_7"));
+}
+
+// Waits (bounded) until a file changed now gets a later time than `path`
+// has: file times come from a coarse clock.
+void WaitPastTheTimeOf(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Once read, a site file's text is known while the file stays the same; a
+// change behind the store is still found, even one that keeps the length,
+// and so is a site directory made again.
+TEST_F(SiteStoreTest, FileChangedBehindTheStoreIsWrittenAgain) {
+  // An hour ahead: every file counts as long unchanged when it is read.
+  SiteStore store(site_dir_ + "/", nginx_.options(),
+                  [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  const std::string file = site("IF_backend_7");
+  const std::string text = Render(Site(7));
+  const std::string other = "#" + text.substr(1);
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"same length, in place",
+       [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, "#", 1, 0), 1);
+         ::close(fd);
+       }},
+      {"replaced by another file",
+       [&] {
+         WriteFile(file + ".new", other);
+         fs::rename(file + ".new", file);
+       }},
+      {"emptied", [&] { fs::resize_file(file, 0); }},
+      {"directory made again",
+       [&] {
+         fs::remove_all(site_dir_);
+         MakeSiteDir();
+         WriteFile(file, other);
+       }},
+  };
+  MakeSiteDir();
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(store.generateConfigAndReload(Site(7)).ok());
+    ASSERT_TRUE(store.generateConfigAndReload(Site(7)).ok());  // unchanged: now known
+    WaitPastTheTimeOf(file);
+    change();
+    nginx_.ClearCalls();
+    EXPECT_TRUE(store.generateConfigAndReload(Site(7)).ok());
+    EXPECT_EQ(ReadFile(file), text);
+    EXPECT_EQ(nginx_.Calls(), kTestAndReload);
+  }
 }
 
 TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {

@@ -86,7 +86,7 @@ Error Directory::Stat(std::string_view name, struct stat* st, bool* exists) cons
   return {};
 }
 
-Error Directory::ReadRegular(std::string_view name, std::string* content, bool* exists, mode_t* mode) const {
+Error Directory::ReadRegular(std::string_view name, std::string* content, bool* exists, struct stat* out) const {
   content->clear();
   *exists = false;
   struct stat st {};
@@ -116,7 +116,7 @@ Error Directory::ReadRegular(std::string_view name, std::string* content, bool* 
     content->append(buf, static_cast<size_t>(n));
   }
   *exists = true;
-  if (mode != nullptr) *mode = st.st_mode & 07777;
+  if (out != nullptr) *out = st;
   return {};
 }
 

@@ -8,8 +8,9 @@
 // fstatat with AT_SYMLINK_NOFOLLOW). Files are read only when they are
 // regular files, opened with O_NOFOLLOW|O_NONBLOCK and checked with fstat
 // before reading, so a FIFO or device where a file should be never blocks a
-// read. Callers open one per operation: the directory may be removed and
-// made again behind the daemon's back.
+// read. The directory may be removed and made again behind the daemon's
+// back: callers open one per operation, or check before each that its path
+// still names the directory they hold.
 //
 // Replacing a file never writes through what is there: the new content goes
 // into a temporary file "<tmp_prefix><name>.<16 hex digits>" in the same
@@ -80,18 +81,19 @@ class Directory {
   [[nodiscard]] errors::Error OpenChild(std::string_view name, Directory* out) const;
 
   const std::string& path() const { return path_; }
+  bool is_open() const { return fd_.valid(); }
   std::string PathOf(std::string_view name) const;
 
   // fstatat of name without following a link; *exists false (no error)
   // when there is nothing of that name.
   [[nodiscard]] errors::Error Stat(std::string_view name, struct stat* st, bool* exists) const;
 
-  // Reads name when it is a regular file (*mode gets its permission bits).
-  // *exists is false with no error when the name is missing or is a link
-  // or special file (none of which is opened); a directory is
-  // "<path> is dir".
+  // Reads name when it is a regular file (*st, when given, gets the status
+  // of the file read, from its descriptor). *exists is false with no error
+  // when the name is missing or is a link or special file (none of which is
+  // opened); a directory is "<path> is dir".
   [[nodiscard]] errors::Error ReadRegular(std::string_view name, std::string* content, bool* exists,
-                                          mode_t* mode = nullptr) const;
+                                          struct stat* st = nullptr) const;
 
   // Replaces one file (see the top of this file), made durable with an
   // fsync of the file and then of the directory. *displaced (when given)

@@ -139,11 +139,12 @@ TEST_F(DirectoryTest, ReadRegularReadsOnlyRegularFiles) {
   ASSERT_EQ(::chmod((tmp_ / "f").c_str(), 0640), 0);
   std::string content;
   bool exists = false;
-  mode_t mode = 0;
-  ASSERT_TRUE(dir_.ReadRegular("f", &content, &exists, &mode).ok());
+  struct stat st {};
+  ASSERT_TRUE(dir_.ReadRegular("f", &content, &exists, &st).ok());
   EXPECT_TRUE(exists);
   EXPECT_EQ(content, std::string(200000, 'z'));
-  EXPECT_EQ(mode, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 200000);
   ASSERT_TRUE(dir_.ReadRegular("missing", &content, &exists).ok());
   EXPECT_FALSE(exists);
   ASSERT_EQ(::mkdir((tmp_ / "d").c_str(), 0755), 0);

@@ -12,6 +12,16 @@ errors::Error EndOfStream() {
   return kEndOfStream;
 }
 
+errors::Error Interrupted() {
+  static const errors::Error kInterrupted = errors::New("interrupted");
+  return kInterrupted;
+}
+
+errors::Error CallOver() {
+  static const errors::Error kCallOver = errors::New("the call is over");
+  return kCallOver;
+}
+
 std::string CodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
       "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded",
@@ -46,13 +56,20 @@ Website_SubscribeClient::~Website_SubscribeClient() {
   }
 }
 
-bool Website_SubscribeClient::Wait(Op op, std::chrono::steady_clock::time_point deadline, bool* timed_out) {
+bool Website_SubscribeClient::Wait(Op op, std::chrono::steady_clock::time_point deadline, bool* timed_out,
+                                   bool* interrupted) {
   const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(mu_);
   for (;;) {
     if (done_[op]) {
       done_[op] = false;
       return ok_[op];
+    }
+    if (interrupted != nullptr && done_[kInterrupt]) {
+      done_[kInterrupt] = false;
+      interrupt_set_ = false;
+      *interrupted = true;
+      return false;
     }
     if (bounded && std::chrono::steady_clock::now() >= deadline) {
       if (timed_out != nullptr) *timed_out = true;
@@ -132,20 +149,34 @@ errors::Error Website_SubscribeClient::Flush() {
   if (!write_pending_) return {};
   write_pending_ = false;
   if (Wait(kWrite)) return {};
-  // The call is over; its status says why.
-  return Finish();
+  // The call is over; its status says why, once it is known.
+  return Finished() ? Finish() : CallOver();
 }
 
 errors::Error Website_SubscribeClient::Recv(std::unique_ptr<Event>* event) {
   event->reset();
-  if (Finished()) return Finish();
-  auto next = std::make_unique<Event>();
-  rw_->Read(next.get(), Tag(kRead));
-  const bool ok = Wait(kRead);
+  if (reading_ == nullptr) {
+    if (Finished()) return Finish();
+    reading_ = std::make_unique<Event>();
+    rw_->Read(reading_.get(), Tag(kRead));
+  }
+  bool interrupted = false;
+  const bool ok = Wait(kRead, std::chrono::steady_clock::time_point::max(), nullptr, &interrupted);
+  if (interrupted) return Interrupted();  // the read stays pending
+  std::unique_ptr<Event> next = std::move(reading_);
   header_read_ = true;  // a read also receives the header metadata
   if (!ok) return Finish();
   *event = std::move(next);
   return {};
+}
+
+void Website_SubscribeClient::Interrupt() {
+  std::lock_guard lock(mu_);
+  if (interrupt_set_) return;
+  interrupt_set_ = true;
+  // The alarm before has fired and its completion was taken: a new one.
+  alarm_ = std::make_unique<grpc::Alarm>();
+  alarm_->Set(&cq_, std::chrono::system_clock::now(), Tag(kInterrupt));
 }
 
 errors::Error Website_SubscribeClient::CloseSend(std::chrono::steady_clock::time_point deadline) {
@@ -156,7 +187,7 @@ errors::Error Website_SubscribeClient::CloseSend(std::chrono::steady_clock::time
       if (timed_out) {
         return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "answer not sent in time"));
       }
-      return Finish();
+      return Finished() ? Finish() : CallOver();
     }
   }
   if (Finished()) return Finish();
@@ -164,11 +195,12 @@ errors::Error Website_SubscribeClient::CloseSend(std::chrono::steady_clock::time
   bool timed_out = false;
   if (Wait(kWrite, deadline, &timed_out)) return {};
   if (timed_out) return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "half-close not done in time"));
-  return Finish();
+  return Finished() ? Finish() : CallOver();
 }
 
 Metadata Website_SubscribeClient::Header() {
-  if (!header_read_ && !Finished()) {
+  // (An interrupted Recv's read is still pending and receives it.)
+  if (!header_read_ && reading_ == nullptr && !Finished()) {
     rw_->ReadInitialMetadata(Tag(kRead));
     Wait(kRead);
     header_read_ = true;

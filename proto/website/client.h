@@ -9,11 +9,15 @@
 //
 // Thread-safety: one Recv and one Send (or CloseSend) may run at once, on two
 // threads, so that a reader can read ahead while answers are sent; two Recv
-// (or two Send) at once are not allowed. Header and Trailer belong to the
-// reading thread. Its Context() may be cancelled from any thread
-// (Context()->TryCancel()), which ends a blocked Subscribe, Recv or Send.
+// (or two Send) at once are not allowed, but successive Recv calls may come
+// from different threads. Header and Trailer belong to the reading thread.
+// Its Context() may be cancelled from any thread
+// (Context()->TryCancel()), which ends a blocked Subscribe, Recv or Send;
+// Interrupt, also from any thread, ends a blocked Recv and leaves the call
+// as it is.
 #pragma once
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -43,6 +47,15 @@ using Metadata = std::multimap<std::string, std::string>;
 // The clean end of a stream: the server finished it with status OK.
 errors::Error EndOfStream();
 
+// What Recv gives when Interrupt ended it (test with err.Is(Interrupted())).
+errors::Error Interrupted();
+
+// What a Send, Flush or CloseSend gives when its write found the call over
+// before the call's final status was read (test with err.Is(CallOver())):
+// gRPC gives the status only once every event the server sent has been
+// read, so it comes with the end of reading (Recv).
+errors::Error CallOver();
+
 // The canonical name of a status code ("Unavailable", "ResourceExhausted"...).
 std::string CodeName(int code);
 
@@ -65,7 +78,7 @@ class Website_SubscribeClient {
 
   // Sends one answer and waits until it has gone to the transport. A stream
   // that has already ended gives its final status (EndOfStream() when it
-  // ended cleanly).
+  // ended cleanly); one whose end was not read yet, CallOver().
   errors::Error Send(const Response& response);
 
   // Starts sending one answer and returns without waiting for it: the answer
@@ -83,7 +96,16 @@ class Website_SubscribeClient {
   // EndOfStream() when the server ended the stream with status OK, the
   // transport's status error otherwise (a message over the channel's receive
   // limit gives ResourceExhausted).
+  //
+  // Interrupted() when Interrupt came while it waited (or since the last
+  // Recv): the read stays pending and the next Recv, from any thread, goes
+  // on with it. An event that arrived first wins, and the interrupt is then
+  // seen by the next Recv, so a caller that gets Interrupted() checks why it
+  // was interrupted and may simply call Recv again.
   errors::Error Recv(std::unique_ptr<Event>* event);
+  // Makes a waiting Recv (or the next one) return Interrupted(); the call
+  // is left as it is. Any thread.
+  void Interrupt();
 
   // Tells the server that no more answers follow (after the answer
   // SendBehind left outstanding, which it waits for). Gives up when `deadline`
@@ -105,14 +127,16 @@ class Website_SubscribeClient {
 
   // The kinds of operation that may be in flight together; each has its own
   // completion tag.
-  enum Op { kRead, kWrite, kControl, kOps };
+  enum Op { kRead, kWrite, kControl, kInterrupt, kOps };
   void* Tag(Op op) { return &tags_[op]; }
   // Waits for the operation `op` started last; its success flag (false too
   // when `deadline` passed first, with *timed_out set). Whichever thread
   // waits drains the completion queue and hands the other thread its
   // completion.
+  // With `interrupted`, an interrupt that came ends the wait too (false,
+  // with *interrupted set).
   bool Wait(Op op, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
-            bool* timed_out = nullptr);
+            bool* timed_out = nullptr, bool* interrupted = nullptr);
   // The final status of the call as an error value (EndOfStream() for OK).
   // Waits for it once; later calls, from either thread, give the same value.
   errors::Error Finish();
@@ -124,12 +148,17 @@ class Website_SubscribeClient {
   char tags_[kOps] = {};
   bool header_read_ = false;
   bool write_pending_ = false;  // a SendBehind not yet waited for; the sending thread's
+  // The read in flight, which an interrupted Recv leaves pending; the reading
+  // thread's (one Recv at a time).
+  std::unique_ptr<Event> reading_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool draining_ = false;  // a thread is in cq_.Next
   bool done_[kOps] = {};
   bool ok_[kOps] = {};
+  bool interrupt_set_ = false;         // an interrupt not yet taken by a Recv
+  std::unique_ptr<grpc::Alarm> alarm_;  // posts the interrupt to cq_
   bool finishing_ = false;
   bool finished_ = false;
   errors::Error final_;
