@@ -80,13 +80,11 @@ def nginx_s_reload():
     wait_switch(m, before)  # settle before the next run
     return t
 
-def master_reload():
-    m = master_pid()
-    before = workers(m)
-    t = time.monotonic()
-    os.kill(m, signal.SIGHUP)
-    wait_switch(m, before)
-    return time.monotonic() - t
+def master_reloads():
+    """The master's reload timed by the agent's own confirmation code."""
+    out = subprocess.run([f"{build}/master-reload", "--runs", str(runs), "--nginx", "/usr/sbin/nginx"],
+                         env=nginx_env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [float(line) for line in out.split()]
 
 procs = []
 def start(argv, out, name):
@@ -154,7 +152,7 @@ try:
         results[f"agent: full sync of {SITES}, nginx_test {mode}"] = full
     results["nginx -t"] = [timed(nginx_t) for _ in range(runs)]
     results["nginx -s reload (the command alone)"] = [nginx_s_reload() for _ in range(runs)]
-    results["the master's reload (SIGHUP until switched)"] = [master_reload() for _ in range(runs)]
+    results["the master's reload (SIGHUP until switched)"] = master_reloads()
     t_min = stats(results["nginx -t"])[0] + stats(results["the master's reload (SIGHUP until switched)"])[0]
     m_min = stats(results["the master's reload (SIGHUP until switched)"])[0]
     print(f"{SITES} sites on {PORTS} ports, {CERTS} with their own certificate; {runs} runs each")

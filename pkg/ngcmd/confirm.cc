@@ -38,6 +38,11 @@ constexpr std::string_view kMasterTitle = "nginx: master process";
 constexpr auto kStartSlack = std::chrono::milliseconds(10);
 // The most of an error log read after one signal.
 constexpr size_t kMaxLogRead = 1 << 20;
+// While waiting, the process table is scanned at least this often, even
+// when the cheap look at the master's children shows nothing new.
+constexpr auto kScanAtLeastEvery = std::chrono::milliseconds(100);
+// A scan is repeated no sooner than this many times its own duration later.
+constexpr int kScanSpacing = 4;
 
 bool ParsePid(std::string_view text, pid_t* pid) {
   text = utils::TrimSpace(text);
@@ -117,10 +122,36 @@ std::string LogFile(const std::string& target, const std::string& prefix) {
   return Resolve(prefix, target);
 }
 
+// The title of process `pid` (its command line, arguments joined by
+// blanks); empty when it cannot be read (gone, or a zombie).
+std::string ReadTitle(pid_t pid) {
+  std::string title;
+  if (utils::ReadFile(fmt::format("/proc/{}/cmdline", pid), &title).failed()) return {};
+  std::replace(title.begin(), title.end(), '\0', ' ');
+  while (!title.empty() && title.back() == ' ') title.pop_back();
+  return title;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Process table and log reader of the host
+
+std::optional<std::vector<Process>> ProcessTable::ChildrenHint(pid_t) { return std::nullopt; }
+
+std::optional<std::vector<Process>> ProcProcessTable::ChildrenHint(pid_t pid) {
+  std::string list;
+  if (utils::ReadFile(fmt::format("/proc/{}/task/{}/children", pid, pid), &list).failed()) return std::nullopt;
+  std::vector<Process> children;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.size(), rest.find(' '));
+    pid_t child = 0;
+    if (ParsePid(rest.substr(0, end), &child)) children.push_back({child, ReadTitle(child)});
+    rest.remove_prefix(std::min(rest.size(), end + 1));
+  }
+  return children;
+}
 
 std::optional<std::vector<Process>> ProcProcessTable::ChildrenOf(pid_t pid) {
   struct stat st {};
@@ -147,13 +178,7 @@ std::optional<std::vector<Process>> ProcProcessTable::ChildrenOf(pid_t pid) {
         ppid != pid) {
       continue;
     }
-    Process p;
-    p.pid = child;
-    if (utils::ReadFile(fmt::format("/proc/{}/cmdline", child), &p.title).ok()) {
-      std::replace(p.title.begin(), p.title.end(), '\0', ' ');
-      while (!p.title.empty() && p.title.back() == ' ') p.title.pop_back();
-    }
-    children.push_back(std::move(p));
+    children.push_back({child, ReadTitle(child)});
   }
   return children;
 }
@@ -356,6 +381,21 @@ std::optional<std::set<pid_t>> ReloadConfirmer::Workers(pid_t master, std::set<p
   return workers;
 }
 
+bool ReloadConfirmer::HintSwitched(const ReloadSnapshot& before) {
+  auto children = processes_->ChildrenHint(before.master);
+  if (!children) return true;
+  bool renewed = false;
+  for (const Process& p : *children) {
+    if (!IsWorker(p)) continue;
+    if (!before.workers.contains(p.pid)) {
+      renewed = true;
+    } else if (!IsShuttingDown(p)) {
+      return false;  // an old worker still takes connections
+    }
+  }
+  return renewed;
+}
+
 void ReloadConfirmer::LearnPaths() {
   NginxPaths paths;
   paths_(&paths).IgnoreError();
@@ -522,9 +562,16 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
     return errors::New(text);
   };
   const auto deadline = Clock::now() + timeout_;
+  auto scanned = Clock::now();
   for (;;) {
     add(MasterErrors(before, &offset, &bind_given_up));
     if (!master_errors.empty()) return failed();
+    // The scan below decides; the cheap look only says when it is worth it.
+    if (Clock::now() < deadline && Clock::now() - scanned < kScanAtLeastEvery && !HintSwitched(before)) {
+      std::this_thread::sleep_for(poll_);
+      continue;
+    }
+    const auto scan_start = Clock::now();
     std::set<pid_t> accepting;
     auto workers = Workers(before.master, &accepting);
     if (!workers) {
@@ -545,7 +592,8 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
     if (Clock::now() >= deadline) {
       return errors::Errorf("{}no new worker processes within {}", kNotApplied, DurationText(timeout_));
     }
-    std::this_thread::sleep_for(poll_);
+    scanned = Clock::now();
+    std::this_thread::sleep_for(std::max<Clock::duration>(poll_, kScanSpacing * (scanned - scan_start)));
   }
 }
 

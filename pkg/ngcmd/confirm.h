@@ -26,6 +26,14 @@
 // the answer is the one `nginx -s reload` gives in that case (a missing or
 // empty pid file, a dead pid), or says why the process is not the master.
 //
+// While it waits, the confirmation looks at the master's children through
+// ProcessTable::ChildrenHint, which is cheap, every `poll`; only when that
+// look shows the new generation running alone does it scan the process
+// table (ChildrenOf), whose answer decides, so a child missing from the
+// cheap look can only delay an answer, never make one. Without the cheap
+// look every poll scans, and a scan is repeated no sooner than four times
+// its own duration later.
+//
 // The process table and the log reader are interfaces so that tests can
 // play a master and its workers. Not thread-safe: one reload at a time.
 #pragma once
@@ -74,16 +82,24 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
   // The children of `pid`; nothing when `pid` does not exist.
   virtual std::optional<std::vector<Process>> ChildrenOf(pid_t pid) = 0;
+  // The children of `pid` from a cheaper source that may miss one that
+  // forks or exits meanwhile; nothing when there is none (the default) or
+  // it cannot be read. A hint only: ChildrenOf is the answer.
+  virtual std::optional<std::vector<Process>> ChildrenHint(pid_t pid);
   // Owner, title and start of `pid`; nothing when it does not exist.
   virtual std::optional<ProcessInfo> Describe(pid_t pid) = 0;
   // Opens the process `pid`: 0, or the errno (ESRCH: no such process).
   virtual int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) = 0;
 };
 
-// The host's processes, from /proc, opened with pidfd_open(2).
+// The host's processes, from /proc, opened with pidfd_open(2). ChildrenOf
+// reads every process's stat; ChildrenHint reads the kernel's list of the
+// children of the main thread (/proc/<pid>/task/<pid>/children, which
+// kernels built without CONFIG_PROC_CHILDREN lack) and their titles.
 class ProcProcessTable : public ProcessTable {
  public:
   std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override;
+  std::optional<std::vector<Process>> ChildrenHint(pid_t pid) override;
   std::optional<ProcessInfo> Describe(pid_t pid) override;
   int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) override;
 };
@@ -168,7 +184,7 @@ class ReloadConfirmer {
 
   ReloadConfirmer(PathSource paths, std::shared_ptr<ProcessTable> processes, std::shared_ptr<LogReader> logs,
                   std::chrono::milliseconds timeout,
-                  std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(2),
                   std::chrono::milliseconds quiet = std::chrono::seconds(1));
 
   // The host's nginx: paths from NginxPathCache, /proc and the log files.
@@ -198,6 +214,10 @@ class ReloadConfirmer {
   // The master's worker processes; *accepting (when given) receives those
   // of them that are not shutting down.
   std::optional<std::set<pid_t>> Workers(pid_t master, std::set<pid_t>* accepting = nullptr);
+  // Whether the cheap look (ChildrenHint) shows a worker that was not there
+  // before and no old one taking connections; true when there is no such
+  // look, so that the scan decides.
+  bool HintSwitched(const ReloadSnapshot& before);
   // The master's [emerg]/[alert]/[crit] lines written since *offset (only
   // complete lines); advances *offset. Sets *bind_given_up when one of them
   // says that the master gave up on its ports.

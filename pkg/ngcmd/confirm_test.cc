@@ -32,11 +32,19 @@ const std::string kBind =
 // (the first is taken before the signal); the last frame repeats. A frame
 // without a value means that the master is gone.
 // Describe() gives `info` while the master runs; Open() gives a handle that
-// counts the signals sent through it.
+// counts the signals sent through it. The cheap look (ChildrenHint) follows
+// `hints` the same way, and there is none while `hints` is empty.
 class ScriptedTable : public ProcessTable {
  public:
   std::vector<std::optional<std::vector<Process>>> frames;
   size_t looks = 0;
+  std::vector<std::optional<std::vector<Process>>> hints;
+  size_t hint_looks = 0;
+  std::optional<std::vector<Process>> ChildrenHint(pid_t pid) override {
+    EXPECT_EQ(pid, kMaster);
+    if (hints.empty()) return std::nullopt;
+    return hints[std::min(hint_looks++, hints.size() - 1)];
+  }
   ProcessInfo info{0, "nginx: master process /usr/sbin/nginx -g daemon off;", {}};
   std::vector<int> signals;
   std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override {
@@ -159,6 +167,45 @@ TEST_F(ConfirmTest, OldWorkersThatStillTakeConnectionsAreAwaited) {
   table_->looks = 0;
   EXPECT_TRUE(Reload().ok());
   EXPECT_GT(table_->looks, 2u);
+}
+
+// The cheap look at the master's children only says when to scan the
+// process table; the scan decides, and is still made now and then when the
+// cheap look never shows a change.
+TEST_F(ConfirmTest, CheapLookOnlySaysWhenToScan) {
+  const std::vector<Process> old{{10, kWorker}};
+  const std::vector<Process> renewed{{10, kDraining}, {20, kWorker}};
+  const std::vector<Process> both{{10, kWorker}, {20, kWorker}};
+
+  // Until the cheap look shows the new generation, nothing is scanned.
+  table_->frames = {old, renewed};
+  table_->hints = {old, old, old, both, renewed};
+  EXPECT_TRUE(Reload([] {}, 30s).ok());
+  EXPECT_EQ(table_->looks, 2u);
+  EXPECT_EQ(table_->hint_looks, 5u);
+
+  // A cheap look that misses the old worker, which still takes
+  // connections: the answer waits for the scan to see it shut down.
+  table_->frames = {old, both, both, both, renewed};
+  table_->hints = {std::vector<Process>{{20, kWorker}}};
+  table_->looks = table_->hint_looks = 0;
+  EXPECT_TRUE(Reload([] {}, 30s).ok());
+  EXPECT_EQ(table_->looks, 5u);
+
+  // A cheap look that never shows a change: the scan still finds the new
+  // workers, long before the time-out.
+  table_->frames = {old, renewed};
+  table_->hints = {old};
+  table_->looks = table_->hint_looks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Reload([] {}, 30s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // The master gone: the cheap look cannot be read, the scan tells why.
+  table_->frames = {old, std::nullopt};
+  table_->hints = {std::nullopt};
+  table_->looks = table_->hint_looks = 0;
+  EXPECT_EQ(Reload([] {}, 30s).message(), "nginx did not apply the configuration: nginx master process 100 is gone");
 }
 
 TEST_F(ConfirmTest, ErrorLogLines) {
@@ -461,6 +508,16 @@ TEST(ProcProcessTableTest, SeesThisProcessAmongItsParentsChildren) {
   for (const auto& p : *children) found |= p.pid == ::getpid() && p.title.find("siteagent_tests") != std::string::npos;
   EXPECT_TRUE(found);
   EXPECT_FALSE(table.ChildrenOf(999999999).has_value());
+}
+
+TEST(ProcProcessTableTest, HintListsThisProcessAmongItsParentsChildren) {
+  ProcProcessTable table;
+  auto children = table.ChildrenHint(::getppid());
+  if (!children) GTEST_SKIP() << "no /proc/<pid>/task/<pid>/children (CONFIG_PROC_CHILDREN)";
+  bool found = false;
+  for (const auto& p : *children) found |= p.pid == ::getpid() && p.title.find("siteagent_tests") != std::string::npos;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(table.ChildrenHint(999999999).has_value());
 }
 
 }  // namespace
