@@ -102,6 +102,45 @@ TEST(WebsiteClientTest, ConversationAndCleanEnd) {
   EXPECT_THAT(stream->Trailer(), ::testing::Contains(std::pair<const std::string, std::string>("x-bye", "b1")));
 }
 
+// An interrupted Recv leaves its read pending: the event that comes later
+// is read by the next Recv, on another thread. A send that finds the call
+// over before its end was read says so (CallOver), and the call's status
+// comes with the end of reading.
+TEST(WebsiteClientTest, InterruptedReadGoesOnAndTheEndCarriesTheStatus) {
+  std::promise<void> interrupted;
+  WebsiteServer server([&](grpc::ServerContext*, WebsiteServer::Stream* stream) {
+    interrupted.get_future().wait();
+    stream->Write(WebsiteServer::MakeEvent("ping", ""));
+    stream->Write(WebsiteServer::MakeEvent("ping", "unread"));
+    return grpc::Status(grpc::StatusCode::ABORTED, "bye");
+  });
+  ASSERT_TRUE(server.ok());
+  auto client = NewWebsiteClient(Dial(server.address()));
+  grpc::ClientContext ctx;
+  std::unique_ptr<Website_SubscribeClient> stream;
+  ASSERT_TRUE(client->Subscribe(&ctx, &stream).ok());
+  std::unique_ptr<Event> event;
+  auto first = std::async(std::launch::async, [&] { return stream->Recv(&event); });
+  stream->Interrupt();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(first.get().Is(Interrupted()));
+  interrupted.set_value();
+  ASSERT_TRUE(std::async(std::launch::async, [&] { return stream->Recv(&event); }).get().ok());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->type(), "ping");
+  // The server has ended the call; one event is still unread.
+  errors::Error sent;
+  for (int i = 0; i < 100 && sent.ok(); ++i) {
+    sent = stream->Send(Response());
+    if (sent.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sent.Is(CallOver())) << sent.message();
+  ASSERT_TRUE(stream->Recv(&event).ok());
+  EXPECT_EQ(event->msg(), "unread");
+  EXPECT_EQ(stream->Recv(&event).message(), "rpc error: code = Aborted desc = bye");
+  EXPECT_EQ(stream->Send(Response()).message(), "rpc error: code = Aborted desc = bye");
+}
+
 TEST(WebsiteClientTest, ServerStatusEndsTheStream) {
   WebsiteServer server([](grpc::ServerContext*, WebsiteServer::Stream*) {
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "node not registered");
