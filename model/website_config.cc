@@ -272,7 +272,7 @@ class Decoder {
   errors::Error Run(std::string_view input) {
     mended_ = Mend(input);
     try {
-      json::sax_parse(mended_.text.begin(), mended_.text.end(), this);
+      json::sax_parse(mended_.text.data(), mended_.text.data() + mended_.text.size(), this);
     } catch (const std::exception& e) {
       return errors::New(SyntaxErrorText(e.what()));
     }

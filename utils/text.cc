@@ -68,6 +68,14 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   out.reserve(s.size());
   char32_t rune = 0;
   while (!s.empty()) {
+    // A run of ASCII is copied as it is.
+    size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      out.append(s.substr(0, ascii));
+      s.remove_prefix(ascii);
+      continue;
+    }
     const size_t len = DecodeRune(s, &rune);
     if (len == 0) {
       out += kReplacement;
