@@ -45,13 +45,23 @@ errors::Error ParseLevel(std::string_view s, Level* level) {
   return errors::Errorf("unknown level: {}", s);
 }
 
-std::string FormatLine(std::string_view name, std::string_view level_word, std::string_view message) {
+std::string LineStart(std::string_view name, std::string_view level_word, size_t more) {
   time_t now = ::time(nullptr);
   struct tm tm {};
   ::localtime_r(&now, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} [{}] [{}] {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name, level_word,
-                     message);
+  std::string line;
+  // "2026/12/16 20:31:07 [" "] [" "] "
+  line.reserve(19 + name.size() + level_word.size() + 7 + more);
+  fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} [{}] [{}] ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name, level_word);
+  return line;
+}
+
+std::string FormatLine(std::string_view name, std::string_view level_word, std::string_view message) {
+  std::string line = LineStart(name, level_word, message.size() + 1);
+  line += message;
+  line += '\n';
+  return line;
 }
 
 Level Logger::level() const {
@@ -65,8 +75,12 @@ int Logger::output_fd() const {
 }
 
 void Logger::Write(std::string_view level_word, std::string_view message) {
+  WriteLocked(FormatLine(name_, level_word, message));
+}
+
+void Logger::WriteLocked(const std::string& line) {
   std::lock_guard lock(mu_);
-  WriteLine(FormatLine(name_, level_word, message));
+  WriteLine(line);
 }
 
 void Logger::FatalLine(std::string_view message) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ std::string ListForm(const Args&... args) {
   return out;
 }
 
+// The start of a line, up to its message, with room reserved for `more`
+// bytes after it.
+std::string LineStart(std::string_view name, std::string_view level_word, size_t more);
+
 class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
@@ -53,13 +58,13 @@ class Logger {
   int output_fd() const;
 
   template <typename... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) { Write("DEBUG", fmt::format(f, std::forward<Args>(a)...)); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("DEBUG", f, a...); }
   template <typename... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) { Write("INFO", fmt::format(f, std::forward<Args>(a)...)); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("INFO", f, a...); }
   template <typename... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) { Write("WARN", fmt::format(f, std::forward<Args>(a)...)); }
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("WARN", f, a...); }
   template <typename... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) { Write("ERROR", fmt::format(f, std::forward<Args>(a)...)); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("ERROR", f, a...); }
 
   template <typename... Args>
   void Info(const Args&... a) { Write("INFO", ListForm(a...)); }
@@ -78,6 +83,18 @@ class Logger {
   friend void SetLevel(Level);
   friend void SetOutput(int);
   [[noreturn]] void FatalLine(std::string_view message);
+  // Formats the message straight into its line, sized exactly beforehand:
+  // a message as large as a whole event's payload is held once, not copied
+  // into a message and then into a line.
+  template <typename... Args>
+  void WriteFormatted(std::string_view level_word, fmt::string_view f, const Args&... a) {
+    const size_t size = fmt::formatted_size(fmt::runtime(f), a...);
+    std::string line = LineStart(name_, level_word, size + 1);
+    fmt::format_to(std::back_inserter(line), fmt::runtime(f), a...);
+    line += '\n';
+    WriteLocked(line);
+  }
+  void WriteLocked(const std::string& line);
 
   const std::string name_;
   std::mutex mu_;                 // serialises this logger's lines
