@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include <grpcpp/channel.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <memory>
@@ -114,7 +115,10 @@ errors::Error answer(Connection* conn, const std::string& eventType, const error
 
 // Frees an event's payload (a full sync's can be megabytes), so that it is
 // not held while the records decoded from it are applied.
-void releasePayload(website::Event* event) { std::string().swap(*event->mutable_msg()); }
+void releasePayload(website::Event* event) {
+  std::string().swap(*event->mutable_msg());
+  ::malloc_trim(0);
+}
 
 // Applies one event and answers it; a "website" event takes with it every
 // further "website" event already read whose payload decodes, and the run

@@ -355,6 +355,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   const Plan plan = MakePlan(planned, disk);
   planned.clear();
   planned.shrink_to_fit();
+  read.clear();
 
   // The transaction: a slot per removal and per site a change touches.
   SiteFiles files(
@@ -454,10 +455,12 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
 }
 
 Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites) {
-  std::set<std::string> expected;
-  for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
   std::vector<std::string> stale;
-  RemoveStaleSiteFiles(expected, &stale);
+  {
+    std::set<std::string> expected;  // not held while the batch runs
+    for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
+    RemoveStaleSiteFiles(expected, &stale);
+  }
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);

@@ -2,13 +2,14 @@
 // line, whatever its logger, level or recorded output, is written to standard
 // error by one shared line writer as
 //   "2026/12/16 20:31:07 [name] [LEVEL] message\n"
-// in a single write(2). Thread-safe: lines of different threads never mix.
+// in a single write(2); a line longer than 64 KiB is written in blocks of
+// that size as it is formatted, with no other line between them.
+// Thread-safe: lines of different threads never mix.
 // Lock order: registry lock, a logger's lock, the line writer's lock.
 #pragma once
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +42,6 @@ std::string ListForm(const Args&... args) {
   out += "]";
   return out;
 }
-
-// The start of a line, up to its message, with room reserved for `more`
-// bytes after it.
-std::string LineStart(std::string_view name, std::string_view level_word, size_t more);
 
 class Logger {
  public:
@@ -83,18 +80,13 @@ class Logger {
   friend void SetLevel(Level);
   friend void SetOutput(int);
   [[noreturn]] void FatalLine(std::string_view message);
-  // Formats the message straight into its line, sized exactly beforehand:
-  // a message as large as a whole event's payload is held once, not copied
-  // into a message and then into a line.
   template <typename... Args>
   void WriteFormatted(std::string_view level_word, fmt::string_view f, const Args&... a) {
-    const size_t size = fmt::formatted_size(fmt::runtime(f), a...);
-    std::string line = LineStart(name_, level_word, size + 1);
-    fmt::format_to(std::back_inserter(line), fmt::runtime(f), a...);
-    line += '\n';
-    WriteLocked(line);
+    WriteFormattedArgs(level_word, f, fmt::make_format_args(a...));
   }
-  void WriteLocked(const std::string& line);
+  // Formats the message straight into the output, a block at a time: a
+  // message as large as a whole event's payload is never held as a string.
+  void WriteFormattedArgs(std::string_view level_word, fmt::string_view f, fmt::format_args args);
 
   const std::string name_;
   std::mutex mu_;                 // serialises this logger's lines
