@@ -1,5 +1,6 @@
 #include "controller/store.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -376,10 +377,15 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     if (exists) files.Add(name, S_ISREG(st.st_mode), true);
   }
   const size_t first_site = files.size();
-  std::map<int64_t, size_t> slot_of;
-  for (const Plan::Change& change : plan.changes) {
-    if (slot_of.contains(change.id)) continue;
-    slot_of[change.id] = files.Add(SiteFileName(change.id), disk.contains(change.id), true);
+  std::vector<size_t> slot_of(plan.changes.size());  // per change
+  {
+    std::map<int64_t, size_t> site_slot;
+    for (size_t c = 0; c < plan.changes.size(); ++c) {
+      const int64_t id = plan.changes[c].id;
+      auto [it, added] = site_slot.try_emplace(id, 0);
+      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id), true);
+      slot_of[c] = it->second;
+    }
   }
   const bool removes = first_site > 0;
 
@@ -387,8 +393,11 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   const Oracle oracle = [&](const std::vector<size_t>& applied, Probe probe) -> Verdict {
     std::vector<size_t> want(files.size(), SiteFiles::kOriginal);
     std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(first_site), SiteFiles::kRemoved);
-    for (size_t c : applied) want[slot_of[plan.changes[c].id]] = plan.changes[c].record;
+    for (size_t c : applied) want[slot_of[c]] = plan.changes[c].record;
     if (Error err = files.Apply(want)) return {err, false, true};
+    // The texts rendered for the files are freed: their pages go back
+    // before nginx runs and its output is read.
+    ::malloc_trim(0);
     asked = true;
     if (probe == Probe::kTest) return {ngcmd::NginxConfTest(nginx_)};
     // Whether this reload's signal may have reached nginx.
