@@ -177,6 +177,8 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
     // A payload that does not decode is answered with its error; nothing
     // changes.
     std::vector<model::WebsiteConfig> websites;
+    // What receiving the payload took and freed goes back before it is decoded.
+    ::malloc_trim(0);
     errors::Error result = model::DecodeWebsiteConfigList(event.msg(), &websites);
     releasePayload(&event);
     if (result.ok()) result = store->generateFullConfigAndReload(websites);
