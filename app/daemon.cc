@@ -1,5 +1,6 @@
 #include "app/daemon.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,6 +39,8 @@ log::Logger* const logger = log::GetLogger("main");
 
 constexpr char kNginxRoot[] = "/etc/nginx";
 constexpr char kSiteDir[] = "/etc/nginx/sites-enabled/";
+// glibc's own starting value, kept fixed.
+constexpr int kMmapThreshold = 128 << 10;
 
 // The pauses between connections: random in 4 to 6 s (RandomPause).
 // Test-only: end-to-end tests that restart the management server many times
@@ -92,6 +95,12 @@ int Main(int argc, char** argv) {
   // Host names of the management address go through the system resolver, as
   // for every other program on the node (an operator's setting wins).
   ::setenv("GRPC_DNS_RESOLVER", "native", 0);
+
+  // Large buffers (a full sync's payload, its decoded records, nginx's
+  // output) are mapped on their own and unmapped when freed. glibc would
+  // otherwise raise this threshold after the first such buffer is freed and
+  // carve the next ones from its heaps, which keep their pages.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   // A log line to a standard error whose reader went away must not end the
   // process (in any mode): such a write fails and is ignored.

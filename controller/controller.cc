@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include <grpcpp/channel.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <memory>
@@ -114,14 +115,22 @@ errors::Error answer(Connection* conn, const std::string& eventType, const error
   return conn->Send(response(eventType, ""), more);
 }
 
+// Frees an event's payload (a full sync's can be megabytes), so that it is
+// not held while the records decoded from it are applied.
+void releasePayload(website::Event* event) {
+  std::string().swap(*event->mutable_msg());
+  ::malloc_trim(0);
+}
+
 // Applies one event and answers it; a "website" event takes with it every
 // further "website" event already read whose payload decodes, and the run
 // is applied as one batch and answered event by event, in order. Every
 // event served is reported, in stream order, with its own result and time,
 // and the site count after it (*sites, counted again only after an event
 // that may change the site files). Returns the error that ends the stream:
-// a "website" payload that does not decode, or a failed send.
-errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock::time_point taken_up,
+// a "website" payload that does not decode, or a failed send. The payload of
+// a full sync or a deletion is released once decoded.
+errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_point taken_up,
                          Connection* conn, SiteStore* store, size_t* sites) {
   const std::string& type = event.type();
   const metrics::EventType kind = metrics::EventTypeOf(type);
@@ -173,7 +182,10 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
     // A payload that does not decode is answered with its error; nothing
     // changes.
     std::vector<model::WebsiteConfig> websites;
+    // What receiving the payload took and freed goes back before it is decoded.
+    ::malloc_trim(0);
     errors::Error result = model::DecodeWebsiteConfigList(event.msg(), &websites);
+    releasePayload(&event);
     if (result.ok()) result = store->generateFullConfigAndReload(websites);
     err = answer(conn, type, result, &ok);
   } else if (type == "deleteWebsite") {
@@ -181,6 +193,7 @@ errors::Error serveEvent(const website::Event& event, std::chrono::steady_clock:
     sdnotify::Status("applying deleteWebsite");
     std::vector<uint64_t> ids;
     errors::Error result = model::DecodeIdList(event.msg(), &ids);
+    releasePayload(&event);
     if (result.ok()) result = store->deleteConfigAndReload(ids);
     err = answer(conn, type, result, &ok);
   }  // other kinds are ignored
@@ -247,7 +260,7 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
       logger->Errorf("Handle failed: {}", item.err);
       return endStream(item.err);
     }
-    const website::Event& event = *item.event;
+    website::Event& event = *item.event;
     // An answer that failed ends the stream before the next event is taken up.
     if (errors::Error err = conn.Settle(); err.failed()) {
       closeStream(&conn);

@@ -1,5 +1,6 @@
 #include "controller/store.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -415,6 +416,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   const Plan plan = MakePlan(planned, disk);
   planned.clear();
   planned.shrink_to_fit();
+  read.clear();
 
   // The transaction: a slot per removal and per site a change touches.
   SiteFiles files(
@@ -435,10 +437,15 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     if (exists) files.Add(name, S_ISREG(st.st_mode), true);
   }
   const size_t first_site = files.size();
-  std::map<int64_t, size_t> slot_of;
-  for (const Plan::Change& change : plan.changes) {
-    if (slot_of.contains(change.id)) continue;
-    slot_of[change.id] = files.Add(SiteFileName(change.id), disk.contains(change.id), true);
+  std::vector<size_t> slot_of(plan.changes.size());  // per change
+  {
+    std::map<int64_t, size_t> site_slot;
+    for (size_t c = 0; c < plan.changes.size(); ++c) {
+      const int64_t id = plan.changes[c].id;
+      auto [it, added] = site_slot.try_emplace(id, 0);
+      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id), true);
+      slot_of[c] = it->second;
+    }
   }
   const bool removes = first_site > 0;
 
@@ -447,8 +454,11 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     if (!asked && on_apply_) on_apply_();
     std::vector<size_t> want(files.size(), SiteFiles::kOriginal);
     std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(first_site), SiteFiles::kRemoved);
-    for (size_t c : applied) want[slot_of[plan.changes[c].id]] = plan.changes[c].record;
+    for (size_t c : applied) want[slot_of[c]] = plan.changes[c].record;
     if (Error err = files.Apply(want)) return {err, false, true};
+    // The texts rendered for the files are freed: their pages go back
+    // before nginx runs and its output is read.
+    ::malloc_trim(0);
     asked = true;
     if (probe == Probe::kTest) return {ngcmd::NginxConfTest(nginx_)};
     // Whether this reload's signal may have reached nginx.
@@ -515,10 +525,12 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
 }
 
 Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites) {
-  std::set<std::string> expected;
-  for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
   std::vector<std::string> stale;
-  RemoveStaleSiteFiles(expected, &stale);
+  {
+    std::set<std::string> expected;  // not held while the batch runs
+    for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
+    RemoveStaleSiteFiles(expected, &stale);
+  }
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);

@@ -2,7 +2,9 @@
 // line, whatever its logger, level or recorded output, is written to standard
 // error by one shared line writer as
 //   "2026/12/16 20:31:07 [name] [LEVEL] message\n"
-// in a single write(2). Thread-safe: lines of different threads never mix.
+// in a single write(2); a line longer than 64 KiB is written in blocks of
+// that size as it is formatted, with no other line between them.
+// Thread-safe: lines of different threads never mix.
 // Lock order: registry lock, a logger's lock, the line writer's lock.
 #pragma once
 
@@ -53,13 +55,13 @@ class Logger {
   int output_fd() const;
 
   template <typename... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) { Write("DEBUG", fmt::format(f, std::forward<Args>(a)...)); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("DEBUG", f, a...); }
   template <typename... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) { Write("INFO", fmt::format(f, std::forward<Args>(a)...)); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("INFO", f, a...); }
   template <typename... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) { Write("WARN", fmt::format(f, std::forward<Args>(a)...)); }
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("WARN", f, a...); }
   template <typename... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) { Write("ERROR", fmt::format(f, std::forward<Args>(a)...)); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) { WriteFormatted("ERROR", f, a...); }
 
   template <typename... Args>
   void Info(const Args&... a) { Write("INFO", ListForm(a...)); }
@@ -78,6 +80,13 @@ class Logger {
   friend void SetLevel(Level);
   friend void SetOutput(int);
   [[noreturn]] void FatalLine(std::string_view message);
+  template <typename... Args>
+  void WriteFormatted(std::string_view level_word, fmt::string_view f, const Args&... a) {
+    WriteFormattedArgs(level_word, f, fmt::make_format_args(a...));
+  }
+  // Formats the message straight into the output, a block at a time: a
+  // message as large as a whole event's payload is never held as a string.
+  void WriteFormattedArgs(std::string_view level_word, fmt::string_view f, fmt::format_args args);
 
   const std::string name_;
   std::mutex mu_;                 // serialises this logger's lines

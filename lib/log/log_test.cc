@@ -89,6 +89,40 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(count, 800u);
 }
 
+// A line longer than one write's block goes out in several writes; another
+// thread's lines never land inside it.
+TEST(LogTest, LongLineStaysWholeAmongOthers) {
+  const std::string payload(300 << 10, 'p');
+  CaptureStderr();
+  std::thread other([] {
+    for (int i = 0; i < 200; ++i) GetLogger("short")->Infof("line {}", i);
+  });
+  for (int i = 0; i < 3; ++i) GetLogger("long")->Debugf("Got message Type {}, Msg: {}", "fullWebsite", payload);
+  other.join();
+  const std::string out = GetCapturedStderr();
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::regex short_line(R"(\[short\] \[INFO\] line \d+)");
+  const std::string long_start = "[long] [DEBUG] Got message Type fullWebsite, Msg: ";
+  size_t longs = 0, shorts = 0, start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string l = out.substr(start, end - start);
+    ASSERT_TRUE(l.size() > 20 && std::regex_match(l.substr(0, 20), stamp)) << l.substr(0, 200);
+    const std::string rest = l.substr(20);
+    if (rest.starts_with(long_start)) {
+      EXPECT_EQ(rest.substr(long_start.size()), payload);
+      ++longs;
+    } else {
+      ASSERT_TRUE(std::regex_match(rest, short_line)) << rest.substr(0, 200);
+      ++shorts;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(longs, 3u);
+  EXPECT_EQ(shorts, 200u);
+}
+
 TEST(LogDeathTest, FatallnExitsWithOne) {
   EXPECT_EXIT(GetLogger("main")->Fatalln("Failed to test nginx conf: ", errors::New("x")),
               ::testing::ExitedWithCode(1), R"(\[main\] \[FATAL\] \[Failed to test nginx conf:  x\])");

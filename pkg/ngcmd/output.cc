@@ -84,7 +84,12 @@ std::vector<NginxLine> ParseNginxOutput(std::string_view out) {
 
 ReloadOutput ClassifyReloadOutput(std::string_view out) {
   ReloadOutput verdict;
-  for (const NginxLine& line : ParseNginxOutput(out)) {
+  // Line by line, without a list of them all: a test of many sites can
+  // print a warning for each.
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    const NginxLine line = ParseNginxLine(out.substr(0, nl));
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
     switch (line.level) {
       case NginxLevel::kDebug:
       case NginxLevel::kInfo:

@@ -34,10 +34,10 @@ std::vector<NginxLine> ParseNginxOutput(std::string_view out);
 // The verdict on what `nginx -s reload` printed (its exit status aside): it
 // fails on a line at [error] or above and on a line without a level (an
 // empty line included); lines at [warn] are kept as warnings; [notice],
-// [info] and [debug] lines are ignored.
+// [info] and [debug] lines are ignored. The warnings point into `out`.
 struct ReloadOutput {
   bool failed = false;
-  std::vector<std::string> warnings;
+  std::vector<std::string_view> warnings;
 };
 ReloadOutput ClassifyReloadOutput(std::string_view out);
 
