@@ -750,8 +750,9 @@ TEST_F(ControllerTest, StreamsEndedAtRandomMoments) {
   }
   EXPECT_EQ(testing::ThreadsNamed("sa-stream-read"), 0u);
   server.reset();
-  // gRPC closes a channel's socket in the background.
-  EXPECT_LE(testing::OpenDescriptorsSettled(fds, kBound), fds);
+  // gRPC closes a channel's socket in the background; a call cancelled while
+  // its channel connects may leave gRPC a socket that no connection uses.
+  EXPECT_LE(testing::OpenDescriptorsSettled(fds, kBound, /*except_dead_sockets=*/true), fds);
 }
 
 }  // namespace
