@@ -47,6 +47,13 @@
 // records are answered "shutting down: not applied", and a full
 // synchronisation is answered with an error naming how many were left out.
 //
+// A record whose site file already holds its text changes nothing and runs
+// no nginx; the text is compared by length and SHA-256. The site directory
+// stays open while its path names it, and the fingerprint of a file read
+// for a record is remembered while the file's device, inode, size and times
+// stay the same (and only once the file had not changed for two seconds
+// when it was read), so a record that comes again costs two stat calls.
+//
 // Not thread-safe: one event at a time, from the thread serving the stream.
 #pragma once
 
