@@ -36,8 +36,12 @@ void Connection::OnShutdown() {
   cv_.notify_all();
 }
 
-bool Connection::Receive(Item* item) {
+bool Connection::ReceiveLocked(Reader who, std::unique_lock<std::mutex>& lock, Item* item) {
+  reading_ = who;
+  lock.unlock();
   item->err = stream_->Recv(&item->event);
+  lock.lock();
+  reading_ = Reader::kNone;
   if (item->err.Is(website::Interrupted())) return false;
   const bool end = item->err.failed();
   item->kind = end ? Item::Kind::kEnd : Item::Kind::kEvent;
@@ -76,13 +80,8 @@ void Connection::Read(std::stop_token stop) {
     // Waiting with the stop token registers a callback: only when idle.
     if (!ThreadReadsLocked() && !cv_.wait(lock, stop, [&] { return ended_ || ThreadReadsLocked(); })) return;
     if (ended_) return;
-    reading_ = Reader::kThread;
-    lock.unlock();
     Item item;
-    const bool got = Receive(&item);
-    lock.lock();
-    reading_ = Reader::kNone;
-    if (got) PushLocked(std::move(item));
+    if (ReceiveLocked(Reader::kThread, lock, &item)) PushLocked(std::move(item));
     // The serving thread may wait for this read, interrupted or not.
     cv_.notify_all();
   }
@@ -122,13 +121,8 @@ Connection::Item Connection::Take() {
       cv_.wait(lock, [&] { return stop_ || !items_.empty() || reading_ == Reader::kNone; });
       continue;
     }
-    reading_ = Reader::kServing;
-    lock.unlock();
     Item item;
-    const bool got = Receive(&item);
-    lock.lock();
-    reading_ = Reader::kNone;
-    if (!got) continue;  // interrupted: a stop came
+    if (!ReceiveLocked(Reader::kServing, lock, &item)) continue;  // interrupted: a stop came
     if (item.kind == Item::Kind::kEnd) {
       ended_ = true;
       cv_.notify_all();  // the reading thread ends

@@ -138,9 +138,9 @@ class Connection {
 
   void Read(std::stop_token stop);
   void OnShutdown();
-  // One Recv, outside the lock: the next event or the stream's end in
-  // *item; false when the read was interrupted.
-  bool Receive(Item* item);
+  // One Recv by `who`, with the lock released meanwhile: the next event or
+  // the stream's end in *item; false when the read was interrupted.
+  bool ReceiveLocked(Reader who, std::unique_lock<std::mutex>& lock, Item* item);
   void PushLocked(Item item);
   // err, unless it is website::CallOver(): then the call's final status.
   errors::Error StatusOf(errors::Error err);
