@@ -1,6 +1,8 @@
 #include "pkg/ngcmd/output.h"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 namespace siteagent::ngcmd {
@@ -49,7 +51,9 @@ pid_t LogPid(std::string_view rest) {
   const size_t colon = rest.find(": ", hash);
   if (colon == std::string_view::npos || !IsDigits(rest.substr(hash + 1, colon - hash - 1))) return 0;
   pid_t pid = 0;
-  for (char c : rest.substr(0, hash)) pid = pid * 10 + (c - '0');
+  const std::string_view digits = rest.substr(0, hash);
+  // A number past what a pid can hold is no pid.
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc()) return 0;
   return pid;
 }
 

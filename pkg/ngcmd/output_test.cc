@@ -42,6 +42,7 @@ TEST(NginxOutputTest, LinesAndLevels) {
       {"2026/12/16 20:34:35 [fatal] 1#1: no such level", NginxLevel::kNone, 0},
       {"2026-12-16 20:34:35 [emerg] 1#1: other date form", NginxLevel::kNone, 0},
       {"2026/12/16 20:34:35 [emerg] x#1: pid not a number", NginxLevel::kEmerg, 0},
+      {"2026/12/16 20:34:35 [notice] 2910492214#6: pid too large", NginxLevel::kNotice, 0},
   };
   for (const auto& c : cases) {
     const NginxLine got = ParseNginxLine(c.line);
