@@ -71,7 +71,8 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
     alive[c] = false;
     out.refused[c] = err;
   };
-  // A write failure ends the batch: every change not yet refused gets it.
+  // A verdict that says nothing of the changes (a write that failed, nginx
+  // out of time) ends the batch: every change not yet refused gets it.
   auto fail_whole = [&](const Error& err) {
     for (size_t c : living()) refuse(c, err);
     out.whole = err;
@@ -86,7 +87,7 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
     const std::vector<size_t> live = living();
     if (live.empty()) break;
     const Verdict all = oracle(live, Probe::kCommit);
-    if (all.write_failed) return fail_whole(all.err);
+    if (all.ends_batch) return fail_whole(all.err);
     if (all.err.ok()) {
       out.committed = true;
       return out;
@@ -104,11 +105,11 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
       base_checked = false;
       first_refused_before = false;
     }
-    Error write_err;
+    Error batch_err;
     auto passes = [&](size_t count, Error* err) {
       const Verdict v = oracle(std::vector<size_t>(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(count)),
                                mode);
-      if (v.write_failed) write_err = v.err;
+      if (v.ends_batch) batch_err = v.err;
       *err = v.err;
       return v.err.ok();
     };
@@ -121,7 +122,7 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
       if (passes(mid, &mid_err)) {
         good = mid;
       } else {
-        if (write_err) return fail_whole(write_err);
+        if (batch_err) return fail_whole(batch_err);
         bad = mid;
         bad_err = mid_err;
       }
@@ -133,7 +134,7 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
       base_checked = true;
       Error base_err;
       if (!passes(0, &base_err)) {
-        if (write_err) return fail_whole(write_err);
+        if (batch_err) return fail_whole(batch_err);
         for (size_t c : live) refuse(c, base_err);
         if (options.check_base) out.whole = base_err;
         return out;
@@ -155,7 +156,7 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
   }
   const Probe probe = options.commit_base || check != Probe::kTest ? Probe::kCommit : Probe::kTest;
   const Verdict base = oracle({}, probe);
-  if (base.write_failed) return fail_whole(base.err);
+  if (base.ends_batch) return fail_whole(base.err);
   if (base.err) {
     out.whole = base.err;
     for (Error& err : out.refused) err = base.err;

@@ -69,7 +69,9 @@ enum class Probe { kCommit, kTest, kReload };
 struct Verdict {
   errors::Error err;
   bool signalled = false;     // a reload signal may have reached nginx
-  bool write_failed = false;  // err: the files could not be put on disk
+  // err says nothing of the changes (the files could not be put on disk,
+  // or nginx ran out of time): the batch fails as a whole with it.
+  bool ends_batch = false;
 };
 // applied: indexes into the changes, ascending.
 using Oracle = std::function<Verdict(const std::vector<size_t>& applied, Probe probe)>;

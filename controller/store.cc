@@ -460,14 +460,20 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     // before nginx runs and its output is read.
     ::malloc_trim(0);
     asked = true;
-    if (probe == Probe::kTest) return {ngcmd::NginxConfTest(nginx_)};
+    // nginx cut off at its time limit says nothing of the files: the batch
+    // fails as a whole rather than blaming a record.
+    const auto cut_off = [](const Error& err) { return err.kind() == errors::Kind::kTimedOut; };
+    if (probe == Probe::kTest) {
+      Error err = ngcmd::NginxConfTest(nginx_);
+      return {err, false, cut_off(err)};
+    }
     // Whether this reload's signal may have reached nginx.
     const bool was_out_of_step = out_of_step_;
     out_of_step_ = false;
     Error err = TestAndReload();
     const bool signalled = out_of_step_;
     if (err && !signalled) out_of_step_ = was_out_of_step;
-    return {err, signalled};
+    return {err, signalled, cut_off(err)};
   };
   SearchOptions options;
   options.check_base = kind == BatchKind::kFullSync;

@@ -648,6 +648,29 @@ TEST_F(SiteStoreTest, BatchMatchesOneByOne) {
 
 // nginx refuses even without the batch (a broken file elsewhere): every
 // record gets nginx's error, without a search per record.
+// nginx cut off at its time limit says nothing of the records: a batch and
+// a full synchronisation fail as a whole with the time-out, after one run,
+// and nothing is left written.
+TEST_F(SiteStoreTest, NginxOutOfTimeFailsTheWholeBatch) {
+  MakeSiteDir();
+  const std::string runs = tmp_ / "slow-nginx-runs";
+  const std::string slow = tmp_ / "slow-nginx";
+  WriteFile(slow, "#!/bin/sh\necho run >> '" + runs + "'\nexec sleep 5\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  ngcmd::Options options;
+  options.program = slow;
+  options.timeout = std::chrono::seconds(1);
+  SiteStore store(site_dir_ + "/", options);
+  const std::vector<model::WebsiteConfig> sites = {Site(1, "a.example"), Site(2, "b.example"), Site(3, "c.example")};
+  for (const errors::Error& err : store.generateConfigsAndReload(sites)) {
+    EXPECT_EQ(err.kind(), errors::Kind::kTimedOut) << err.message();
+  }
+  EXPECT_EQ(ReadFile(runs), "run\n");
+  EXPECT_EQ(store.generateFullConfigAndReload(sites).kind(), errors::Kind::kTimedOut);
+  EXPECT_EQ(ReadFile(runs), "run\nrun\n");
+  EXPECT_THAT(Snapshot(site_dir_), IsEmpty());
+}
+
 TEST_F(SiteStoreTest, BatchThatNginxRefusesWhateverItHolds) {
   MakeSiteDir();
   nginx_.SetTest("nginx: [emerg] broken elsewhere\n", 1);
