@@ -275,10 +275,11 @@ Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember,
   text->reset();
   const std::string name = SiteFileName(id);
   struct stat st {};
-  bool exists = false;
-  if (Error err = dir.Stat(name, &st, &exists)) return err;
-  const auto known = known_.find(id);
-  if (known != known_.end()) {
+  // Only a remembered text needs the file's status first; a read takes it
+  // from the descriptor.
+  if (const auto known = known_.find(id); known != known_.end()) {
+    bool exists = false;
+    if (Error err = dir.Stat(name, &st, &exists)) return err;
     const KnownText& k = known->second;
     if (exists && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino && st.st_size == k.size &&
         SameTime(st.st_mtim, k.mtime) && SameTime(st.st_ctim, k.ctime)) {
@@ -286,8 +287,8 @@ Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember,
       return {};
     }
     known_.erase(known);
+    if (!exists) return {};
   }
-  if (!exists) return {};
   const auto read_at = clock_();
   std::string old;
   bool regular = false;

@@ -106,6 +106,34 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& wh
   return lines;
 }
 
+// While it lives, this process may write no file larger than `bytes` (a
+// full disk, as a write sees it); SIGXFSZ is ignored so that the write fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  struct sigaction old_action_ {};
+  struct rlimit old_limit_ {};
+  bool ok_ = false;
+};
+
 class SiteStoreTest : public ::testing::Test {
  protected:
   SiteStoreTest() : store_(site_dir_ + "/", nginx_.options()) { old_mask_ = ::umask(022); }
@@ -359,17 +387,12 @@ TEST_F(SiteStoreTest, FailedWriteLeavesTheOldFileAndNoBackup) {
   const std::string text = Render(Site(7));
   ASSERT_GT(text.size(), 200u);
 
-  struct sigaction ign {}, old_xfsz {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ign, &old_xfsz);
-  struct rlimit old_limit {};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  errors::Error err = store_.generateConfigAndReload(Site(7));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  errors::Error err;
+  {
+    const FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.ok());
+    err = store_.generateConfigAndReload(Site(7));
+  }
 
   EXPECT_THAT(err.message(), StartsWith("write " + site(".tmp.IF_backend_7.")));
   EXPECT_THAT(err.message(), HasSubstr(": file too large"));
@@ -386,19 +409,15 @@ TEST_F(SiteStoreTest, FullSyncThatCannotWriteChangesNothing) {
   const auto before = Snapshot(site_dir_);
   ASSERT_EQ(store_.SiteFileCount(), 2u);
 
-  struct sigaction ign {}, old_xfsz {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ign, &old_xfsz);
-  struct rlimit old_limit {};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  CaptureStderr();
-  errors::Error err = store_.generateFullConfigAndReload({Site(1), Site(2)});
-  const std::string log = GetCapturedStderr();
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  errors::Error err;
+  std::string log;
+  {
+    const FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.ok());
+    CaptureStderr();
+    err = store_.generateFullConfigAndReload({Site(1), Site(2)});
+    log = GetCapturedStderr();
+  }
 
   EXPECT_THAT(err.message(), StartsWith("write " + site(".tmp.IF_backend_")));
   EXPECT_THAT(err.message(), HasSubstr(": file too large"));
