@@ -4,20 +4,15 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
-#include <exception>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
 #include "lib/log/log.h"
-#include "utils/fd.h"
 
 namespace siteagent::exporter {
 namespace {
@@ -47,37 +42,6 @@ size_t Index(E e) {
 
 errors::Error BadAddress(std::string_view addr, std::string_view reason) {
   return errors::Errorf("metrics_addr \"{}\": {}", addr, reason);
-}
-
-// Why `listen` (a ParseListenAddress result) cannot be bound: a probe
-// socket set up as the web server sets up its own. The web server reports
-// only that it failed; this names the reason ("address already in use",
-// "cannot assign requested address", "permission denied").
-std::string BindFailure(const std::string& listen) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  const size_t colon = listen.rfind(':');
-  const int port = std::atoi(listen.c_str() + colon + 1);
-  int family = AF_INET;
-  if (listen.front() == '[') {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, listen.substr(1, colon - 2).c_str(), &sin6->sin6_addr) != 1) return "bad address";
-    len = sizeof *sin6;
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, listen.substr(0, colon).c_str(), &sin->sin_addr) != 1) return "bad address";
-    len = sizeof *sin;
-  }
-  utils::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return errors::ErrnoText(errno);
-  const int on = 1;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return errors::ErrnoText(errno);
-  return "the web server did not start";
 }
 
 }  // namespace
@@ -215,9 +179,11 @@ Exporter::Exporter(std::string_view version, std::string_view githash)
 
 Exporter::~Exporter() = default;
 
-errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock::duration retry) {
+errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock::duration retry,
+                               const HttpLimits& limits) {
   if (errors::Error err = ParseListenAddress(addr, &listen_)) return err;
   addr_ = addr;
+  limits_ = limits;
   errors::Error err = bind();
   if (!err) return {};
   const auto retry_s = std::chrono::duration_cast<std::chrono::seconds>(retry).count();
@@ -238,29 +204,21 @@ errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock:
 }
 
 errors::Error Exporter::bind() {
-  // Enough threads that a few idle or slow clients leave some free, and a
-  // time-out that frees a thread from a client that does not send its
-  // request (the web server's default waits 30 s).
-  std::vector<std::string> options = {
-      "listening_ports",    listen_,
-      "num_threads",        std::to_string(kServerThreads),
-      "request_timeout_ms", std::to_string(kRequestTimeout.count()),
-  };
-  std::unique_ptr<prometheus::Exposer> exposer;
-  try {
-    exposer = std::make_unique<prometheus::Exposer>(std::move(options));
-  } catch (const std::exception&) {
-    return BadAddress(addr_, fmt::format("cannot listen on {}: {}", listen_, BindFailure(listen_)));
-  }
-  exposer->RegisterCollectable(registry_);
-  const std::vector<int> ports = exposer->GetListeningPorts();
+  auto listener = ListenTcp(listen_);
+  if (!listener) return BadAddress(addr_, listener.error().message());
+  auto server = HttpServer::Start(std::move(*listener), {{"/metrics", &metrics_page_}}, limits_);
+  if (!server) return BadAddress(addr_, fmt::format("cannot listen on {}: {}", listen_, server.error()));
+  port_.store((*server)->port());
   {
     std::lock_guard lock(mu_);
-    exposer_ = std::move(exposer);
+    server_ = std::move(*server);
   }
-  port_.store(ports.empty() ? 0 : ports.front());
   logger->Infof("Serving metrics at http://{}/metrics", addr_);
   return {};
+}
+
+HttpResponse Exporter::MetricsPage::Get() {
+  return {.status = 200, .content_type = kContentType, .body = exporter_->Text()};
 }
 
 std::string Exporter::Text() const {

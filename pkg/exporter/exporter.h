@@ -1,14 +1,16 @@
 // The Prometheus exporter: a metrics::Sink that keeps the daemon's metrics
 // in a prometheus-cpp registry and, once Listen has bound its address,
 // serves them in Prometheus' text format at http://<metrics_addr>/metrics
-// (plain HTTP; nothing else is served).
+// (plain HTTP, HttpServer; any other path is answered 404).
 //
 // Metrics never stop the daemon once its address parses: an address that
 // cannot be bound (in use, not on this host, a port the process may not
-// bind) is logged and tried again on a thread of the exporter's own until it
-// binds. The web server has kServerThreads threads and gives a client
-// kRequestTimeout to send its request, so idle or slow clients hold a
-// thread for at most that long and cannot stall a scrape for longer.
+// bind) is logged and tried again on a thread of the exporter's own until
+// it binds. The web server waits on all its
+// connections with one thread, and its limits (HttpLimits: 64 connections,
+// 8 from one client address, closed after 10 s without a byte) keep one
+// client from holding more than its share, so slow or idle clients do not
+// delay a scrape from another address.
 //
 // Every series exists from construction with its zero value, so a rate or
 // an alert rule finds it before the first event. A scrape only reads the
@@ -21,7 +23,7 @@
 //
 // Thread-safety: all Sink calls, Text(), port(), and scrapes may run
 // concurrently. Listen is called once, at start-up; the destructor stops
-// the retry thread and the web server.
+// the retry thread and then the web server.
 #pragma once
 
 #include <array>
@@ -33,12 +35,12 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/metrics/metrics.h"
 #include "lib/errors/errors.h"
+#include "lib/metrics/metrics.h"
+#include "pkg/exporter/http_server.h"
 
 namespace prometheus {
 class Counter;
-class Exposer;
 class Gauge;
 class Histogram;
 class Registry;
@@ -59,15 +61,16 @@ class Exporter : public metrics::Sink {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  static constexpr size_t kServerThreads = 8;
-  static constexpr std::chrono::milliseconds kRequestTimeout{1000};
   static constexpr std::chrono::seconds kListenRetry{30};
+  // The exposition's media type: the text format, version 0.0.4.
+  static constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-  // Parses addr and serves /metrics there. Only an address that does not
-  // parse is an error: "metrics_addr \"<addr>\": <reason>". One that cannot
-  // be bound now is logged and tried again every `retry` until it binds or
-  // the exporter goes away.
-  errors::Error Listen(std::string_view addr, std::chrono::steady_clock::duration retry = kListenRetry);
+  // Parses addr and serves /metrics there, within `limits`. Only an
+  // address that does not parse is an error: "metrics_addr \"<addr>\":
+  // <reason>". One that cannot be bound now is logged and tried again every
+  // `retry` until it binds or the exporter goes away.
+  errors::Error Listen(std::string_view addr, std::chrono::steady_clock::duration retry = kListenRetry,
+                       const HttpLimits& limits = {});
   // The port bound (useful with port 0 in tests); 0 until then.
   int port() const { return port_.load(); }
 
@@ -104,13 +107,25 @@ class Exporter : public metrics::Sink {
   prometheus::Gauge* last_change_ = nullptr;
   std::array<std::array<prometheus::Counter*, 2>, kPages> page_writes_{};  // [page][ok]
   prometheus::Counter* forbidden_restores_ = nullptr;
-  // Tries once to bind listen_; sets exposer_ and port_ when it does.
+  // The answer at /metrics.
+  class MetricsPage final : public HttpHandler {
+   public:
+    explicit MetricsPage(const Exporter* exporter) : exporter_(exporter) {}
+    HttpResponse Get() override;
+
+   private:
+    const Exporter* exporter_;
+  };
+
+  // Tries once to bind listen_; sets server_ and port_ when it does.
   errors::Error bind();
 
+  MetricsPage metrics_page_{this};
   std::string addr_;    // as configured; set by Listen before retry_ starts
-  std::string listen_;  // the web server's form of addr_
+  std::string listen_;  // the numeric form of addr_ (ParseListenAddress)
+  HttpLimits limits_;   // set by Listen before retry_ starts
   std::mutex mu_;
-  std::unique_ptr<prometheus::Exposer> exposer_;  // guarded by mu_
+  std::unique_ptr<HttpServer> server_;  // guarded by mu_; stopped before metrics_page_ and the registry go
   std::atomic<int> port_{0};
   std::jthread retry_;  // last: stopped and joined before the members above go
 };

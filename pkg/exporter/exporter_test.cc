@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/http_client.h"
 #include "tests/support/net.h"
 #include "utils/fd.h"
 
@@ -102,35 +104,11 @@ TEST(ExporterTest, CountsShowInTheExposition) {
   EXPECT_THAT(text, HasSubstr("siteagent_stream_ends_total{reason=\"shutdown\"} 1\n"));
 }
 
-// A TCP connection to 127.0.0.1:port; invalid when it cannot be made.
-utils::UniqueFd Connect(int port, std::chrono::seconds receive_timeout = 5s) {
-  utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
+std::string Get(int port, const std::string& path, const std::string& from = "127.0.0.1") {
+  return testing::HttpExchange(port, "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n", from).data;
 }
 
-// One HTTP/1.0 GET of path on 127.0.0.1:port; the whole reply, or what came
-// before the receive time-out.
-std::string Get(int port, const std::string& path, std::chrono::seconds receive_timeout = 5s) {
-  utils::UniqueFd fd = Connect(port, receive_timeout);
-  if (!fd.valid()) return "";
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return "";
-  }
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  return reply;
-}
-
-std::string StatusOf(const std::string& reply) { return reply.size() >= 13 ? reply.substr(8, 5) : reply; }
+using testing::StatusOf;
 
 // Holds 127.0.0.1:port as a listening socket would.
 utils::UniqueFd Hold(int port) {
@@ -176,9 +154,9 @@ TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
   EXPECT_THAT(log, HasSubstr(fmt::format("[main] [INFO] Serving metrics at http://{}/metrics\n", addr)));
   exporter.SiteFiles(3);
   const std::string reply = Get(port, "/metrics");
-  EXPECT_EQ(StatusOf(reply), " 200 ") << reply;
+  EXPECT_EQ(StatusOf(reply), "200") << reply;
   EXPECT_THAT(reply, HasSubstr("siteagent_sites 3\n"));
-  EXPECT_EQ(StatusOf(Get(port, "/")), " 404 ");
+  EXPECT_EQ(StatusOf(Get(port, "/")), "404");
 
   // An address not on this host is retried too, and an exporter that is
   // still waiting to retry goes away at once.
@@ -193,10 +171,11 @@ TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
                         "cannot listen on 192.0.2.1:9100: cannot assign requested address\n"));
 }
 
-// Clients that connect and send nothing, more of them than the server has
-// threads, and one that sends its request a byte at a time, do not keep a
-// scrape from being answered within 2 s.
-TEST(ExporterTest, IdleAndSlowClientsDoNotStallAScrape) {
+// One client address that holds more slow connections than it may (each
+// has sent the start of a request and stalls) keeps only its share: the
+// connections past it are closed, and a scrape from another address is
+// answered with the metrics. A request from the full address is closed too.
+TEST(ExporterTest, OneClientsSlowConnectionsDoNotKeepOutOthers) {
   Exporter exporter("1.2.3", "abc");
   const int port = testing::FreePort();
   ASSERT_NE(port, 0);
@@ -205,25 +184,28 @@ TEST(ExporterTest, IdleAndSlowClientsDoNotStallAScrape) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_EQ(exporter.port(), port);
 
-  std::vector<utils::UniqueFd> idle;
-  for (size_t i = 0; i < Exporter::kServerThreads + 2; ++i) {
-    idle.push_back(Connect(port));
-    ASSERT_TRUE(idle.back().valid());
+  const size_t share = HttpLimits{}.max_connections_per_client;
+  const size_t extra = 4;
+  std::vector<utils::UniqueFd> slow;
+  for (size_t i = 0; i < share + extra; ++i) {
+    slow.push_back(testing::ConnectFrom(port, "127.0.0.1"));
+    ASSERT_TRUE(slow.back().valid());
+    ASSERT_TRUE(testing::SendAll(slow.back().get(), "GET /metr"));
   }
-  utils::UniqueFd slow_fd = Connect(port);
-  ASSERT_TRUE(slow_fd.valid());
-  std::jthread slow([fd = std::move(slow_fd)](std::stop_token stop) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    for (char c : request) {
-      if (stop.stop_requested() || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  auto closed = [&] {
+    return static_cast<size_t>(
+        std::ranges::count_if(slow, [](const utils::UniqueFd& fd) { return testing::ClosedByPeer(fd.get()); }));
+  };
+  ASSERT_TRUE(WaitFor([&] { return closed() >= extra; }, 5s)) << closed() << " closed";
 
-  const std::string reply = Get(port, "/metrics", /*receive_timeout=*/2s);
-  EXPECT_EQ(StatusOf(reply), " 200 ") << reply;
-  EXPECT_THAT(reply, HasSubstr("siteagent_connected 0\n"));
-  slow.request_stop();
+  exporter.SiteFiles(5);
+  const std::string reply = Get(port, "/metrics", "127.0.0.2");
+  EXPECT_EQ(StatusOf(reply), "200") << reply;
+  EXPECT_THAT(reply, HasSubstr(fmt::format("Content-Type: {}\r\n", Exporter::kContentType)));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n# HELP siteagent_"));
+  EXPECT_THAT(reply, HasSubstr("siteagent_sites 5\n"));
+  EXPECT_EQ(Get(port, "/metrics", "127.0.0.1"), "") << "a connection past the address's share";
+  EXPECT_EQ(closed(), extra) << "the slow connections within the share stay open";
 }
 
 }  // namespace

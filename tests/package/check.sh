@@ -22,9 +22,12 @@ trap 'rm -rf "$TMP"' EXIT
 # Control data.
 INFO="$(dpkg-deb -I "$DEB")"
 for field in "Package: siteagentd" "Architecture: amd64" "Depends: .*libc6" "Depends: .*libgrpc++" \
-  "Depends: .*libsystemd0" "Depends: .*libprometheus-cpp-pull" "Maintainer: .*<.*@.*>"; do
+  "Depends: .*libsystemd0" "Depends: .*libmicrohttpd12" "Maintainer: .*<.*@.*>"; do
   grep -Eq "^ *$field" <<<"$INFO" || problem "control lacks \"$field\""
 done
+# The metrics are served by libmicrohttpd; prometheus-cpp's web server
+# (its pull library, with civetweb) is no longer linked.
+grep -Eq '^ *Depends: .*(libprometheus-cpp-pull|libcivetweb)' <<<"$INFO" && problem "control still depends on prometheus-cpp-pull"
 [[ "$(dpkg-deb -f "$DEB" Version)" == "$("$BUILD/siteagentd" -v | sed -n 's/^Version: *//p')" ]] ||
   problem "package version differs from the binary's"
 dpkg-deb --ctrl-tarfile "$DEB" | tar -x -C "$TMP" ./conffiles
