@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -189,6 +190,7 @@ errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock:
   const auto retry_s = std::chrono::duration_cast<std::chrono::seconds>(retry).count();
   logger->Errorf("Cannot serve metrics, trying again in {}s: {}", retry_s, err);
   retry_ = std::jthread([this, retry, retry_s](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "sa-metrics-bind");
     std::mutex mu;
     std::condition_variable_any wake;  // only the stop request wakes it early
     std::unique_lock lock(mu);

@@ -5,8 +5,8 @@
 //
 // Metrics never stop the daemon once its address parses: an address that
 // cannot be bound (in use, not on this host, a port the process may not
-// bind) is logged and tried again on a thread of the exporter's own until
-// it binds. The web server waits on all its
+// bind) is logged and tried again on a thread of the exporter's own
+// ("sa-metrics-bind") until it binds. The web server waits on all its
 // connections with one thread, and its limits (HttpLimits: 64 connections,
 // 8 from one client address, closed after 10 s without a byte) keep one
 // client from holding more than its share, so slow or idle clients do not

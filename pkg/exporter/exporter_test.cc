@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/census.h"
 #include "tests/support/http_client.h"
 #include "tests/support/net.h"
 #include "utils/fd.h"
@@ -144,10 +145,12 @@ TEST(ExporterTest, RetriesAnAddressThatCannotBeBound) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(exporter.Listen(addr, 50ms).ok());
   EXPECT_EQ(exporter.port(), 0);
+  EXPECT_TRUE(WaitFor([] { return testing::ThreadsNamed("sa-metrics-bind") == 1; }, 5s)) << "retrying";
   holder.reset();
   const bool served = WaitFor([&] { return exporter.port() == port; }, 5s);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(served) << log;
+  EXPECT_TRUE(WaitFor([] { return testing::ThreadsNamed("sa-metrics-bind") == 0; }, 5s)) << "the retry ends once bound";
   EXPECT_THAT(log, HasSubstr(fmt::format("[main] [ERROR] Cannot serve metrics, trying again in 0s: metrics_addr "
                                          "\"{}\": cannot listen on {}: address already in use\n",
                                          addr, addr)));
