@@ -41,13 +41,13 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
                   const char* /*version*/, const char* /*upload_data*/, size_t* /*upload_data_size*/,
                   void** /*request*/) {
   const auto& routes = *static_cast<const HttpServer::Routes*>(cls);
-  const std::string_view m(method);
-  if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
-    return Queue(connection, {.status = MHD_HTTP_METHOD_NOT_ALLOWED, .body = "method not allowed\n"}, "GET, HEAD");
-  }
-  const auto route = routes.find(std::string_view(url));
-  if (route == routes.end()) return Queue(connection, {.status = MHD_HTTP_NOT_FOUND, .body = "not found\n"});
-  try {
+  try {  // nothing may be thrown into libmicrohttpd
+    const std::string_view m(method);
+    if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
+      return Queue(connection, {.status = MHD_HTTP_METHOD_NOT_ALLOWED, .body = "method not allowed\n"}, "GET, HEAD");
+    }
+    const auto route = routes.find(std::string_view(url));
+    if (route == routes.end()) return Queue(connection, {.status = MHD_HTTP_NOT_FOUND, .body = "not found\n"});
     return Queue(connection, route->second->Get());
   } catch (const std::exception&) {  // std::bad_alloc: nothing to say, the connection is dropped
     return MHD_NO;
