@@ -100,7 +100,7 @@ class SiteFiles {
   // made durable, then removals and restores, then the writes. On an error
   // the slots keep what was done so far (RestoreAll puts it back).
   Error Apply(const std::vector<size_t>& want) {
-    if (!journaled_) {
+    if (!journaled_ && !slots_.empty()) {
       Journal journal;
       for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
       if (Error err = WriteJournal(dir_, journal)) return err;
