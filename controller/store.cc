@@ -86,7 +86,6 @@ class SiteFiles {
   // backed up before it changes), `present`: anything is. Returns its slot.
   size_t Add(std::string name, bool regular, bool present) {
     Slot slot;
-    slot.backup = fmt::format("{}{}", kBackupPrefix.substr(0, kBackupPrefix.size() - kSitePrefix.size()), name);
     slot.name = std::move(name);
     slot.regular = regular;
     slot.present = present;
@@ -101,9 +100,7 @@ class SiteFiles {
   // the slots keep what was done so far (RestoreAll puts it back).
   Error Apply(const std::vector<size_t>& want) {
     if (!journaled_ && !slots_.empty()) {
-      Journal journal;
-      for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
-      if (Error err = WriteJournal(dir_, journal)) return err;
+      if (Error err = WriteJournal(/*committed=*/false)) return err;
       journaled_ = true;
     }
     bool linked = false;
@@ -158,7 +155,7 @@ class SiteFiles {
       if (Error err = Restore(slot)) {
         if (slot.backed_up) {
           logger->Errorf("Failed to roll back {}; its previous content is kept in {}", dir_.PathOf(slot.name),
-                         dir_.PathOf(slot.backup));
+                         dir_.PathOf(BackupName(slot.name)));
         }
         if (!first) first = err;
       }
@@ -169,10 +166,7 @@ class SiteFiles {
   // The commit point, once nginx runs the batch: the journal says so.
   Error Commit() {
     if (!journaled_) return {};
-    Journal journal;
-    journal.committed = true;
-    for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
-    return WriteJournal(dir_, journal);
+    return WriteJournal(/*committed=*/true);
   }
 
   // Ends the batch once it is committed (Commit) or every slot is back as
@@ -183,7 +177,7 @@ class SiteFiles {
     bool removed = false;
     for (Slot& slot : slots_) {
       if (!slot.backed_up || (!committed && slot.current != kOriginal)) continue;
-      if (Error err = dir_.Remove(slot.backup)) {
+      if (Error err = dir_.Remove(BackupName(slot.name))) {
         logger->Warn(err);
         ok = false;
         continue;
@@ -211,8 +205,7 @@ class SiteFiles {
   static constexpr size_t kChunkBytes = 4 << 20;
 
   struct Slot {
-    std::string name;
-    std::string backup;
+    std::string name;   // its backup is BackupName(name)
     bool regular = false;
     bool present = false;
     bool backed_up = false;   // the backup name links the original
@@ -224,17 +217,26 @@ class SiteFiles {
   // removed first (never followed), with an ERROR line.
   Error Backup(Slot& slot) {
     if (!slot.regular || slot.backed_up || slot.current != kOriginal) return {};
+    const std::string backup = BackupName(slot.name);
     struct stat st {};
     bool exists = false;
-    if (Error err = dir_.Stat(slot.backup, &st, &exists)) return err;
+    if (Error err = dir_.Stat(backup, &st, &exists)) return err;
     if (exists) {
-      if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.backup));
-      if (Error err = dir_.Remove(slot.backup)) return err;
-      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(slot.backup), utils::FileKind(st.st_mode)}});
+      if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(backup));
+      if (Error err = dir_.Remove(backup)) return err;
+      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(backup), utils::FileKind(st.st_mode)}});
     }
-    if (Error err = dir_.Link(slot.name, slot.backup)) return err;
+    if (Error err = dir_.Link(slot.name, backup)) return err;
     slot.backed_up = true;
     return {};
+  }
+
+  // The journal of the slots (the text alone: a batch of many sites holds
+  // no second list of their names).
+  Error WriteJournal(bool committed) const {
+    return WriteJournalText(dir_, EncodeJournal(committed, slots_.size(), [this](size_t i) {
+                              return Journal::File{slots_[i].name, slots_[i].regular};
+                            }));
   }
 
   Error Restore(Slot& slot) {
@@ -244,7 +246,7 @@ class SiteFiles {
       bool exists = false;
       if (Error err = dir_.Stat(slot.name, &st, &exists)) return err;
       if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.name));
-      if (Error err = dir_.Rename(slot.backup, slot.name)) return err;
+      if (Error err = dir_.Rename(BackupName(slot.name), slot.name)) return err;
       slot.backed_up = false;
       note_(slot.name, true);
     } else if (slot.current != kRemoved) {
