@@ -193,6 +193,7 @@ int Main(int argc, char** argv) {
   nginx.confirmer->LearnPaths();
   controller::SiteStore store(kSiteDir, nginx);
   store.RemoveStaleTemporaryFiles();
+  store.RecoverInterruptedChange();
   sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));
   handleLoop(&token, &store);
 }

@@ -98,7 +98,7 @@ SearchOutcome SearchRefusals(size_t n, const Oracle& oracle, const SearchOptions
       out.whole = NotAppliedForStop();
       return out;
     }
-    const Probe mode = all.signalled ? Probe::kReload : Probe::kTest;
+    const Probe mode = all.by_master ? Probe::kReload : Probe::kTest;
     if (mode != check) {
       check = mode;
       known_good = 0;

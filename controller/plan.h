@@ -68,9 +68,12 @@ Plan MakePlan(const std::vector<PlanRecord>& records, const std::map<int64_t, Fi
 enum class Probe { kCommit, kTest, kReload };
 struct Verdict {
   errors::Error err;
-  bool signalled = false;     // a reload signal may have reached nginx
+  // nginx's master refused (else its test did): refusals are then searched
+  // with confirmed reloads.
+  bool by_master = false;
   // err says nothing of the changes (the files could not be put on disk,
-  // or nginx ran out of time): the batch fails as a whole with it.
+  // or the refusal never came from nginx reading them: no master, a reload
+  // not confirmed, nginx out of time): the batch fails as a whole with it.
   bool ends_batch = false;
 };
 // applied: indexes into the changes, ascending.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "controller/journal.h"
 #include "controller/plan.h"
 #include "controller/render.h"
 #include "lib/log/log.h"
@@ -66,6 +67,10 @@ void LogDisplaced(const std::vector<utils::Displaced>& displaced) {
 // keeps its bytes, owner and mode. Texts are rendered when written, a chunk
 // of files at a time, so neither the rendered set nor the old texts are
 // held.
+//
+// The batch is a transaction (journal.h): its journal, naming every slot,
+// is durable before the first file changes; Commit marks it committed once
+// nginx runs the batch; Finish removes the backups and the journal.
 class SiteFiles {
  public:
   static constexpr size_t kOriginal = SIZE_MAX;
@@ -90,10 +95,28 @@ class SiteFiles {
   }
   size_t size() const { return slots_.size(); }
 
-  // Brings every slot to `want` (kOriginal, kRemoved or a record): removals
-  // and restores first, then the writes. On an error the slots keep what
-  // was done so far (RestoreAll puts it back).
+  // Brings every slot to `want` (kOriginal, kRemoved or a record): the
+  // journal first (once), then the backups of the files about to change,
+  // made durable, then removals and restores, then the writes. On an error
+  // the slots keep what was done so far (RestoreAll puts it back).
   Error Apply(const std::vector<size_t>& want) {
+    if (!journaled_) {
+      Journal journal;
+      for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
+      if (Error err = WriteJournal(dir_, journal)) return err;
+      journaled_ = true;
+    }
+    bool linked = false;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (want[i] == slots_[i].current || want[i] == kOriginal) continue;
+      const bool had = slots_[i].backed_up;
+      if (Error err = Backup(slots_[i])) return err;
+      linked = linked || (slots_[i].backed_up && !had);
+    }
+    // A file's backup is on disk before the file changes.
+    if (linked) {
+      if (Error err = dir_.Sync()) return err;
+    }
     for (size_t i = 0; i < slots_.size(); ++i) {
       Slot& slot = slots_[i];
       if (want[i] == slot.current) continue;
@@ -143,14 +166,43 @@ class SiteFiles {
     return first;
   }
 
-  // Removes the backups: all of them once nginx runs the batch (committed),
-  // else those of the files that are back as they were.
-  void Finish(bool committed) {
+  // The commit point, once nginx runs the batch: the journal says so.
+  Error Commit() {
+    if (!journaled_) return {};
+    Journal journal;
+    journal.committed = true;
+    for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
+    return WriteJournal(dir_, journal);
+  }
+
+  // Ends the batch once it is committed (Commit) or every slot is back as
+  // it was (RestoreAll): removes the backups, then the journal, each made
+  // durable. On an error the journal stays for Recover; false then.
+  bool Finish(bool committed) {
+    bool ok = true;
+    bool removed = false;
     for (Slot& slot : slots_) {
       if (!slot.backed_up || (!committed && slot.current != kOriginal)) continue;
-      if (Error err = dir_.Remove(slot.backup)) logger->Warn(err);
+      if (Error err = dir_.Remove(slot.backup)) {
+        logger->Warn(err);
+        ok = false;
+        continue;
+      }
+      removed = true;
       slot.backed_up = false;
     }
+    if (!journaled_) return ok;
+    if (!ok) return false;
+    if (Error err = removed ? dir_.Sync() : Error()) {
+      logger->Warn(err);
+      return false;
+    }
+    if (Error err = RemoveJournal(dir_)) {
+      logger->Warn(err);
+      return false;
+    }
+    journaled_ = false;
+    return true;
   }
 
  private:
@@ -225,7 +277,29 @@ class SiteFiles {
   Render render_;
   Note note_;
   std::vector<Slot> slots_;
+  bool journaled_ = false;  // the journal names the slots
 };
+
+}  // namespace
+
+namespace {
+
+// Who refused a change, by the error's kind: nginx's test, nginx's master,
+// or nobody that read the files (no master, a process that is not the
+// master, a reload not confirmed, nginx not started or out of time), which
+// blames no record.
+enum class Refuser { kTest, kMaster, kNobody };
+Refuser RefuserOf(const Error& err) {
+  switch (err.kind()) {
+    case errors::Kind::kExited:
+    case errors::Kind::kOther:
+      return Refuser::kTest;
+    case errors::Kind::kMasterRefused:
+      return Refuser::kMaster;
+    default:
+      return Refuser::kNobody;
+  }
+}
 
 }  // namespace
 
@@ -332,6 +406,60 @@ void SiteStore::ReloadWhatIsOnDisk() {
   }
 }
 
+void SiteStore::NoteRecovery(const Recovery& recovery) {
+  for (const std::string& problem : recovery.problems) logger->Errorf("{}", problem);
+  if (recovery.put_back.empty()) return;
+  std::string ids;
+  for (const std::string& name : recovery.put_back) {
+    if (!ids.empty()) ids += ' ';
+    ids += std::string_view(name).substr(std::min(name.size(), kSitePrefix.size()));
+  }
+  logger->Warnf("Rolled back an interrupted change; sites put back: {}", ids);
+  known_.clear();
+  site_files_.reset();
+}
+
+void SiteStore::RecoverInterruptedChange() {
+  utils::Directory dir;
+  if (utils::Directory::Open(site_dir_, &dir)) return;  // a missing directory holds no change
+  Recovery recovery;
+  const Error err = Recover(dir, /*orphans=*/true, &recovery);
+  NoteRecovery(recovery);
+  for (const std::string& backup : recovery.orphan_backups) {
+    logger->Warnf("Left the backup {} alone: no interrupted change names it, and it may be the only copy of its site",
+                  backup);
+  }
+  if (err) {
+    logger->Errorf("Failed to roll back an interrupted change: {}", err);
+    journal_pending_ = true;
+    return;
+  }
+  if (recovery.put_back.empty()) return;
+  // nginx may have been reloaded with the change: it is made to run what is
+  // on disk. A slow nginx must not make the service manager give up.
+  sdnotify::ExtendTimeout(std::chrono::duration_cast<std::chrono::microseconds>(3 * nginx_.timeout),
+                          "reloading nginx after rolling back an interrupted change");
+  if (Error reload = TestAndReload(); reload && reload.kind() != errors::Kind::kNoMaster) {
+    // With no master, nginx reads the disk when it starts.
+    logger->Errorf("nginx may not run the site files on disk until a later reload succeeds: {}", reload);
+    out_of_step_ = true;
+  }
+}
+
+Error SiteStore::SettleJournal(const utils::Directory& dir) {
+  if (!journal_pending_) return {};
+  Recovery recovery;
+  const Error err = Recover(dir, /*orphans=*/false, &recovery);
+  NoteRecovery(recovery);
+  if (err) return err;
+  journal_pending_ = false;
+  if (!recovery.put_back.empty()) {
+    out_of_step_ = true;
+    ReloadWhatIsOnDisk();
+  }
+  return {};
+}
+
 // Walks the site directory like a tree walk that does not follow links:
 // each directory is visited before its entries, entries in lexical order.
 // Removes every entry named "IF_backend_..." that is not expected (a
@@ -387,6 +515,13 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     return out;
   }
   const utils::Directory& dir = *site_dir;
+  // A batch that could not be put back is settled before anything else
+  // changes (its journal must not be overwritten).
+  if (Error err = SettleJournal(dir)) {
+    for (RecordResult& result : out.records) result.err = err;
+    out.whole = err;
+    return out;
+  }
 
   // The plan: each record's text is rendered and compared by fingerprint,
   // each site's file read once, one at a time.
@@ -461,20 +596,17 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     // before nginx runs and its output is read.
     ::malloc_trim(0);
     asked = true;
-    // nginx cut off at its time limit says nothing of the files: the batch
-    // fails as a whole rather than blaming a record.
-    const auto cut_off = [](const Error& err) { return err.kind() == errors::Kind::kTimedOut; };
     if (probe == Probe::kTest) {
       Error err = ngcmd::NginxConfTest(nginx_);
-      return {err, false, cut_off(err)};
+      return {err, false, err && RefuserOf(err) == Refuser::kNobody};
     }
     // Whether this reload's signal may have reached nginx.
     const bool was_out_of_step = out_of_step_;
     out_of_step_ = false;
     Error err = TestAndReload();
-    const bool signalled = out_of_step_;
-    if (err && !signalled) out_of_step_ = was_out_of_step;
-    return {err, signalled, cut_off(err)};
+    if (err && !out_of_step_) out_of_step_ = was_out_of_step;
+    const Refuser refuser = err ? RefuserOf(err) : Refuser::kNobody;
+    return {err, refuser == Refuser::kMaster, err && refuser == Refuser::kNobody};
   };
   SearchOptions options;
   options.check_base = kind == BatchKind::kFullSync;
@@ -482,16 +614,29 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   options.stopping = [this] { return Stopping(); };
   const SearchOutcome outcome = SearchRefusals(plan.changes.size(), oracle, options);
 
+  SearchOutcome settled = outcome;
+  if (outcome.committed) {
+    if (Error err = files.Commit()) {
+      // Without its commit point the batch cannot stand: nginx runs it,
+      // the files go back and nginx is reloaded with them.
+      settled.committed = false;
+      settled.whole = err;
+      for (Error& refused : settled.refused) refused = err;
+      out_of_step_ = true;
+    }
+  }
   Error restore_err;
-  if (!outcome.committed) restore_err = files.RestoreAll();
+  if (!settled.committed) restore_err = files.RestoreAll();
   // The signal may have reached nginx: make it run the files on disk.
   if (asked) ReloadWhatIsOnDisk();
-  files.Finish(outcome.committed);
+  // A batch that could not be put back keeps its journal: the next batch
+  // rolls it back first.
+  if (restore_err || !files.Finish(settled.committed)) journal_pending_ = true;
 
-  out.whole = outcome.whole;
+  out.whole = settled.whole;
   if (restore_err && (out.whole || kind == BatchKind::kDeletion)) out.whole = restore_err;
   for (size_t c = 0; c < plan.changes.size(); ++c) {
-    Error err = outcome.refused[c];
+    Error err = settled.refused[c];
     if (err && restore_err) err = restore_err;
     out.records[plan.changes[c].record].err = std::move(err);
   }

@@ -69,6 +69,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/journal.h"
 #include "controller/plan.h"
 #include "lib/errors/errors.h"
 #include "model/website_config.h"
@@ -88,6 +89,17 @@ class SiteStore {
   // Removes temporary files that an interrupted write left in the site
   // directory. Called once at daemon start.
   void RemoveStaleTemporaryFiles();
+
+  // Settles what a crash in the middle of a batch left (journal.h), once at
+  // daemon start before any change: a change not committed is rolled back
+  // (a WARN line names the sites put back, "Rolled back an interrupted
+  // change; sites put back: 1 2") and, when something was put back, nginx
+  // is tested and reloaded so that it runs what is on disk (when that fails
+  // with a master running, an ERROR line, and nginx counts as out of step).
+  // A backup that no journal names is left, with a WARN line. When the
+  // roll-back fails, an ERROR line says why and every batch first tries it
+  // again, failing with its error while it fails.
+  void RecoverInterruptedChange();
 
   // Applies one record (a batch of one).
   errors::Error generateConfigAndReload(const model::WebsiteConfig& website);
@@ -134,6 +146,12 @@ class SiteStore {
   errors::Error TestAndReload();
   // When nginx may run other files than those on disk, reloads it again.
   void ReloadWhatIsOnDisk();
+  // Rolls back the journal of a batch that could not be put back, if any
+  // (journal_pending_); its error while that fails.
+  errors::Error SettleJournal(const utils::Directory& dir);
+  // Logs what Recover found; its put-back sites, made durable, mean the
+  // caches no longer hold.
+  void NoteRecovery(const Recovery& recovery);
   void RemoveStaleSiteFiles(const std::set<std::string>& expected, std::vector<std::string>* top);
   // The site directory, kept open while its path names the same
   // directory (one lstat per batch instead of opening it again).
@@ -157,6 +175,8 @@ class SiteStore {
   ngcmd::Options nginx_;
   Clock clock_;
   bool out_of_step_ = false;
+  // A batch's journal is left in the site directory (its roll-back failed).
+  bool journal_pending_ = false;
   std::function<void()> on_apply_;
   utils::Directory dir_;
   dev_t dir_dev_ = 0;

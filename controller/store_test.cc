@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controller/journal.h"
 #include "controller/render.h"
 #include "pkg/ngcmd/process.h"
 #include "tests/support/fake_nginx.h"
@@ -937,6 +940,297 @@ TEST_F(SiteStoreTest, StaleTemporaryFilesAreRemovedAtStart) {
                                              {"sub/.tmp.IF_backend_1.0123", "x"}, {"IF_backend_7", "x"},
                                              {".hidden", "x"},      {".tmp.IF_backend_8.dir", "<dir>"}};
   EXPECT_EQ(Snapshot(site_dir_), want);
+}
+
+
+// With nginx's master not running, whatever its pid file holds, nothing can
+// be applied and no record is to blame: a burst, a single change, a full
+// synchronisation and a deletion each fail with the reason, the disk is as
+// it was, and nginx's test is not asked record by record.
+TEST_F(ConfirmedStoreTest, NoMasterBlamesNoRecord) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), Render(Site(7)));
+  WriteFile(site("IF_backend_9"), "stale");
+  const auto before = Snapshot(site_dir_);
+  const std::vector<std::pair<std::string, std::string>> pid_files = {
+      {"missing", ""}, {"empty", "-"}, {"a dead pid", "4243\n"}};
+  for (const auto& [name, text] : pid_files) {
+    SCOPED_TRACE(name);
+    nginx_.StopMaster();
+    if (text != "") nginx_.SetPidFile(text == "-" ? "" : text);
+    nginx_.ClearCalls();
+    CaptureStderr();
+    const std::vector<model::WebsiteConfig> burst = {Site(1, "a.example"), Site(2, "b.example"),
+                                                     Site(7, "c.example")};
+    for (const errors::Error& err : store_.generateConfigsAndReload(burst)) {
+      EXPECT_EQ(err.kind(), errors::Kind::kNoMaster) << err.message();
+    }
+    EXPECT_EQ(store_.generateConfigAndReload(Site(3)).kind(), errors::Kind::kNoMaster);
+    EXPECT_EQ(store_.generateFullConfigAndReload({Site(1), Site(2)}).kind(), errors::Kind::kNoMaster);
+    EXPECT_EQ(store_.deleteConfigAndReload({7, 9}).kind(), errors::Kind::kNoMaster);
+    EXPECT_EQ(Snapshot(site_dir_), before);
+    // One test per batch: no search.
+    EXPECT_THAT(nginx_.Calls(), ::testing::Each("-t"));
+    EXPECT_EQ(nginx_.Calls().size(), 4u);
+    EXPECT_THAT(LinesWith(GetCapturedStderr(), "[controller] [WARN]"), IsEmpty());
+  }
+  // nginx runs again: the next change is applied.
+  nginx_.StartMaster();
+  store_ = SiteStore(site_dir_ + "/", nginx_.options());
+  EXPECT_TRUE(store_.generateConfigAndReload(Site(3)).ok());
+  EXPECT_TRUE(Exists("IF_backend_3"));
+}
+
+// When the master alone judges a reload (its test only for the reason), a
+// record it refuses is found with confirmed reloads: the others are applied.
+TEST_F(ConfirmedStoreTest, OnRefusalLeavesOutOnlyWhatTheMasterRefuses) {
+  ngcmd::Options options = nginx_.options();
+  options.nginx_test = ngcmd::NginxTest::kOnRefusal;
+  SiteStore store(site_dir_ + "/", options);
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), Render(Site(1)));
+  CaptureStderr();
+  ASSERT_TRUE(store.generateFullConfigAndReload({Site(1), Busy(2), Site(3, "c.example")}).ok());
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", Render(Site(1))},
+                                                                     {"IF_backend_3", Render(Site(3, "c.example"))}}));
+  EXPECT_THAT(log, HasSubstr("[controller] [WARN] [" + kNotApplied + "]\n"));
+}
+
+// The order in which a batch reaches the disk: its journal is durable
+// before the first site file or backup changes, and its removal is durable
+// before the answer.
+std::vector<std::pair<utils::DiskOp, std::string>>* recorded_ops = nullptr;
+int kill_at_op = -1;
+int ops_seen = 0;
+constexpr int kKilled = 42;
+constexpr int kFinished = 43;
+
+void OnDiskOp(utils::DiskOp op, std::string_view name) {
+  if (ops_seen++ == kill_at_op) ::_exit(kKilled);
+  if (recorded_ops != nullptr) recorded_ops->emplace_back(op, std::string(name));
+}
+
+class DiskOpRecorder {
+ public:
+  DiskOpRecorder() {
+    recorded_ops = &ops_;
+    ops_seen = 0;
+    utils::SetDiskOpHook(OnDiskOp);
+  }
+  ~DiskOpRecorder() {
+    utils::SetDiskOpHook(nullptr);
+    recorded_ops = nullptr;
+  }
+  const std::vector<std::pair<utils::DiskOp, std::string>>& ops() const { return ops_; }
+
+ private:
+  std::vector<std::pair<utils::DiskOp, std::string>> ops_;
+};
+
+bool IsJournalTemp(const std::string& name) { return name.starts_with(std::string(kJournalName) + "."); }
+
+TEST_F(SiteStoreTest, JournalIsDurableBeforeTheFirstChangeAndGoneBeforeTheAnswer) {
+  using utils::DiskOp;
+  MakeSiteDir();
+  WriteFile(site("IF_backend_1"), "old 1");
+  WriteFile(site("IF_backend_5"), "stale");
+  DiskOpRecorder recorder;
+  ASSERT_TRUE(store_.generateFullConfigAndReload({Site(1), Site(2)}).ok());
+  const auto& ops = recorder.ops();
+  ASSERT_GE(ops.size(), 6u);
+  // The journal: written, synced, renamed into place, the directory synced.
+  EXPECT_EQ(ops[0].first, DiskOp::kWrite);
+  EXPECT_TRUE(IsJournalTemp(ops[0].second)) << ops[0].second;
+  EXPECT_EQ(ops[1], std::make_pair(DiskOp::kSync, ops[0].second));
+  EXPECT_EQ(ops[2], std::make_pair(DiskOp::kRename, std::string(kJournalName)));
+  size_t first_change = 3;
+  while (first_change < ops.size() && ops[first_change].first == DiskOp::kSync) ++first_change;
+  ASSERT_GT(first_change, 3u) << "the directory is synced before anything else changes";
+  EXPECT_EQ(ops[3].second, ".");
+  for (size_t i = first_change; i < ops.size(); ++i) {
+    if (ops[i].second == kJournalName || IsJournalTemp(ops[i].second)) continue;
+    EXPECT_THAT(ops[i].second, ::testing::AnyOf(StartsWith("IF_backend_"), StartsWith("BAK_IF_backend_"),
+                                                StartsWith(".tmp.IF_backend_"), ::testing::Eq(".")));
+  }
+  // The end: the commit mark, the backups removed, then the journal, each
+  // made durable.
+  const size_t n = ops.size();
+  EXPECT_EQ(ops[n - 2], std::make_pair(DiskOp::kRemove, std::string(kJournalName)));
+  EXPECT_EQ(ops[n - 1], std::make_pair(DiskOp::kSync, std::string(".")));
+  const auto commit = std::find(ops.begin() + 3, ops.end(), std::make_pair(DiskOp::kRename, std::string(kJournalName)));
+  ASSERT_NE(commit, ops.end()) << "the commit mark";
+  EXPECT_EQ(std::count(commit, ops.end(), std::make_pair(DiskOp::kRemove, std::string("BAK_IF_backend_1"))), 1);
+}
+
+// A batch killed at every step that changes the disk (each write, sync,
+// rename, link and removal, the commit mark right after nginx's reload
+// included) and a new store started on the same directory: the directory
+// then holds exactly the last committed state, byte for byte, with no
+// journal, backup or temporary file, and nginx was reloaded whenever
+// something was put back. TSan does not follow the fork: named as a death
+// test.
+class StoreCrashDeathTest : public SiteStoreTest {
+ protected:
+  struct Scenario {
+    std::string name;
+    std::map<std::string, std::string> files;  // the site directory before
+    std::function<void(SiteStore&)> run;
+  };
+
+  void SetFiles(const std::map<std::string, std::string>& files) {
+    fs::remove_all(site_dir_);
+    MakeSiteDir();
+    for (const auto& [name, text] : files) WriteFile(site(name), text);
+  }
+
+  // Runs the scenario in a child killed before its op number `kill_at`
+  // (never when -1); the child's exit code.
+  int RunChild(const Scenario& scenario, int kill_at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kill_at_op = kill_at;
+      ops_seen = 0;
+      recorded_ops = nullptr;
+      utils::SetDiskOpHook(OnDiskOp);
+      SiteStore store(site_dir_ + "/", nginx_.options());
+      scenario.run(store);
+      ::_exit(kFinished);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Check(const Scenario& scenario) {
+    SCOPED_TRACE(scenario.name);
+    // The run without a crash: what it commits, and where its commit point is.
+    SetFiles(scenario.files);
+    std::map<std::string, std::string> after;
+    std::optional<size_t> commit;
+    size_t total = 0;
+    {
+      DiskOpRecorder recorder;
+      SiteStore store(site_dir_ + "/", nginx_.options());
+      CaptureStderr();
+      scenario.run(store);
+      GetCapturedStderr();
+      after = Snapshot(site_dir_);
+      size_t renames = 0;
+      for (size_t i = 0; i < recorder.ops().size(); ++i) {
+        if (recorder.ops()[i] == std::make_pair(utils::DiskOp::kRename, std::string(kJournalName)) && ++renames == 2) {
+          commit = i;
+        }
+      }
+      total = recorder.ops().size();
+    }
+    ASSERT_GT(total, 0u);
+    for (int k = 0; k <= static_cast<int>(total); ++k) {
+      SCOPED_TRACE("killed before disk op " + std::to_string(k));
+      SetFiles(scenario.files);
+      const int code = RunChild(scenario, k);
+      if (static_cast<size_t>(k) == total) {
+        EXPECT_EQ(code, kFinished);
+        break;
+      }
+      ASSERT_EQ(code, kKilled);
+      nginx_.ClearCalls();
+      SiteStore restarted(site_dir_ + "/", nginx_.options());
+      CaptureStderr();
+      restarted.RemoveStaleTemporaryFiles();
+      restarted.RecoverInterruptedChange();
+      const std::string log = GetCapturedStderr();
+      const bool committed = commit && static_cast<size_t>(k) > *commit;
+      std::map<std::string, std::string> want = scenario.files;
+      if (committed) want = after;
+      EXPECT_EQ(Snapshot(site_dir_), want);
+      if (log.find("Rolled back an interrupted change") != std::string::npos) {
+        EXPECT_EQ(nginx_.Calls(), kTestAndReload) << "nginx runs what was put back";
+      } else {
+        EXPECT_THAT(nginx_.Calls(), IsEmpty());
+      }
+      // Only a temporary journal left by the kill is worth an ERROR.
+      for (const std::string& line : LinesWith(log, "[ERROR]")) {
+        EXPECT_THAT(line, HasSubstr("[ERROR] Removed the temporary journal"));
+      }
+    }
+  }
+};
+
+TEST_F(StoreCrashDeathTest, EveryStepOfEveryBatchKind) {
+  nginx_.RefuseWhileSiteHas(site_dir_, "refused.example.com");
+  const std::vector<Scenario> scenarios = {
+      {"a single change", {{"IF_backend_7", "old 7"}},
+       [](SiteStore& store) { store.generateConfigAndReload(Site(7)).IgnoreError(); }},
+      {"a burst with a refused record", {{"IF_backend_1", "old 1"}, {"IF_backend_2", "old 2"}},
+       [](SiteStore& store) {
+         store.generateConfigsAndReload({Site(1, "a.example"), Site(2, "refused.example.com"), Site(3, "c.example")});
+       }},
+      {"a full sync with removals", {{"IF_backend_1", "old 1"}, {"IF_backend_5", "stale 5"}, {"IF_backend_6", "6"}},
+       [](SiteStore& store) { store.generateFullConfigAndReload({Site(1), Site(2, "b.example")}).IgnoreError(); }},
+      {"a deletion", {{"IF_backend_1", "1"}, {"IF_backend_2", "2"}},
+       [](SiteStore& store) { store.deleteConfigAndReload({1, 3}).IgnoreError(); }},
+  };
+  for (const Scenario& scenario : scenarios) Check(scenario);
+}
+
+// What start-up makes of a journal it cannot trust, and of a backup no
+// journal names.
+TEST_F(SiteStoreTest, TornJournalPutsEveryBackupBackAndOrphanBackupsStay) {
+  MakeSiteDir();
+  // A torn journal: its first file, then nothing.
+  WriteFile(site(std::string(kJournalName)), "siteagentd journal 1\nopen\nfile IF_backend_3 0\n");
+  WriteFile(site("IF_backend_1"), "new 1");
+  WriteFile(site("BAK_IF_backend_1"), "old 1");
+  WriteFile(site("IF_backend_3"), "new 3");
+  WriteFile(site(std::string(kJournalName) + ".0123456789abcdef"), "siteagentd journal 1\n");
+  CaptureStderr();
+  store_.RecoverInterruptedChange();
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(Snapshot(site_dir_), (std::map<std::string, std::string>{{"IF_backend_1", "old 1"}}));
+  EXPECT_EQ(LinesWith(log, "[controller] [ERROR]").size(), 2u) << log;
+  EXPECT_THAT(log, HasSubstr("[controller] [WARN] Rolled back an interrupted change; sites put back: 3 1\n"));
+
+  // No journal: a backup may be the only copy of its site.
+  WriteFile(site("BAK_IF_backend_4"), "only copy");
+  nginx_.ClearCalls();
+  CaptureStderr();
+  store_.RecoverInterruptedChange();
+  log = GetCapturedStderr();
+  EXPECT_EQ(ReadFile(site("BAK_IF_backend_4")), "only copy");
+  EXPECT_THAT(log, HasSubstr("[controller] [WARN] Left the backup " + site("BAK_IF_backend_4") + " alone"));
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+}
+
+// A batch whose files cannot be put back keeps its journal: every later
+// batch first rolls it back, and fails with its error while it cannot.
+TEST_F(SiteStoreTest, FailedRollbackIsRetriedBeforeEachBatch) {
+  MakeSiteDir();
+  WriteFile(site("IF_backend_7"), "old 7");
+  // A change of site 7 interrupted with its backup made; a directory where
+  // its file was stops the backup from being renamed back.
+  {
+    Journal journal;
+    journal.files = {{"IF_backend_7", true}};
+    utils::Directory dir;
+    ASSERT_TRUE(utils::Directory::Open(site_dir_, &dir).ok());
+    ASSERT_TRUE(WriteJournal(dir, journal).ok());
+    ASSERT_TRUE(dir.Link("IF_backend_7", "BAK_IF_backend_7").ok());
+  }
+  fs::remove(site("IF_backend_7"));
+  fs::create_directories(site("IF_backend_7/sub"));
+  CaptureStderr();
+  store_.RecoverInterruptedChange();  // fails: keeps the journal
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[controller] [ERROR] Failed to roll back an interrupted change: " +
+                                             site("IF_backend_7") + " is dir"));
+  EXPECT_EQ(store_.generateConfigAndReload(Site(8)).message(), site("IF_backend_7") + " is dir");
+  EXPECT_FALSE(Exists("IF_backend_8"));
+  EXPECT_TRUE(Exists(std::string(kJournalName)));
+  fs::remove_all(site("IF_backend_7"));
+  EXPECT_TRUE(store_.generateConfigAndReload(Site(8)).ok());
+  EXPECT_EQ(ReadFile(site("IF_backend_7")), "old 7");
+  EXPECT_FALSE(Exists(std::string(kJournalName)));
+  EXPECT_FALSE(Exists("BAK_IF_backend_7"));
 }
 
 }  // namespace

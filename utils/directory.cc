@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -45,11 +46,19 @@ Error OpenDirAt(int at, const std::string& name, const std::string& path, Unique
   return FromErrno("open", path, e);
 }
 
+std::atomic<DiskOpHook> disk_op_hook{nullptr};
+
+void BeforeDiskOp(DiskOp op, std::string_view name) {
+  if (DiskOpHook hook = disk_op_hook.load(std::memory_order_relaxed)) hook(op, name);
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
 }  // namespace
+
+void SetDiskOpHook(DiskOpHook hook) { disk_op_hook.store(hook, std::memory_order_relaxed); }
 
 std::string_view FileKind(mode_t mode) {
   if (S_ISLNK(mode)) return "symbolic link";
@@ -138,6 +147,7 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     *tmp = fmt::format("{}{}.{:016x}", tmp_prefix, file.name, rng());
+    BeforeDiskOp(DiskOp::kWrite, *tmp);
     fd.reset(OpenAtRetry(fd_.get(), *tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                          replacing_regular ? 0600 : file.new_mode));
     if (!fd.valid() && errno != EEXIST) return FromErrno("open", PathOf(*tmp), errno);
@@ -158,6 +168,7 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
     const mode_t mode = file.exact_mode ? file.new_mode : old.st_mode & 07777;
     if (::fchmod(fd.get(), mode) != 0) return fail(FromErrno("chmod", PathOf(*tmp), errno));
   }
+  if (sync) BeforeDiskOp(DiskOp::kSync, *tmp);
   if (sync && ::fsync(fd.get()) != 0) return fail(FromErrno("sync", PathOf(*tmp), errno));
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(FromErrno("close", PathOf(*tmp), errno));
   return {};
@@ -168,12 +179,14 @@ Error Directory::Replace(const FileReplacement& file, std::string_view tmp_prefi
   std::string tmp;
   std::string_view kind;
   if (Error err = WriteTemp(file, tmp_prefix, /*sync=*/true, &tmp, &kind)) return err;
+  BeforeDiskOp(DiskOp::kRename, file.name);
   if (::renameat(fd_.get(), tmp.c_str(), fd_.get(), file.name.c_str()) != 0) {
     const int e = errno;
     ::unlinkat(fd_.get(), tmp.c_str(), 0);
     return FromErrno("rename", PathOf(tmp), e);
   }
   if (!kind.empty() && displaced != nullptr) displaced->push_back({PathOf(file.name), kind});
+  BeforeDiskOp(DiskOp::kSync, ".");
   ::fsync(fd_.get());  // best effort: the rename is already visible
   return {};
 }
@@ -199,9 +212,11 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
     kinds.push_back(kind);
   }
   // One flush of the filesystem instead of one fsync per file.
+  BeforeDiskOp(DiskOp::kSync, ".");
   if (::syncfs(fd_.get()) != 0) return fail(FromErrno("sync", path_, errno));
 
   for (; renamed < files.size(); ++renamed) {
+    BeforeDiskOp(DiskOp::kRename, files[renamed].name);
     if (::renameat(fd_.get(), temps[renamed].c_str(), fd_.get(), files[renamed].name.c_str()) != 0) {
       return fail(FromErrno("rename", PathOf(temps[renamed]), errno));
     }
@@ -210,6 +225,7 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
       displaced->push_back({PathOf(files[renamed].name), kinds[renamed]});
     }
   }
+  BeforeDiskOp(DiskOp::kSync, ".");
   ::fsync(fd_.get());  // best effort: the renames are already visible
   return {};
 }
@@ -217,18 +233,21 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
 Error Directory::Link(std::string_view from, std::string_view to) const {
   const std::string f(from), t(to);
   // No AT_SYMLINK_FOLLOW: a symbolic link is linked itself.
+  BeforeDiskOp(DiskOp::kLink, to);
   if (::linkat(fd_.get(), f.c_str(), fd_.get(), t.c_str(), 0) != 0) return FromErrno("link", PathOf(from), errno);
   return {};
 }
 
 Error Directory::Rename(std::string_view from, std::string_view to) const {
   const std::string f(from), t(to);
+  BeforeDiskOp(DiskOp::kRename, to);
   if (::renameat(fd_.get(), f.c_str(), fd_.get(), t.c_str()) != 0) return FromErrno("rename", PathOf(from), errno);
   return {};
 }
 
 Error Directory::Remove(std::string_view name) const {
   const std::string n(name);
+  BeforeDiskOp(DiskOp::kRemove, name);
   if (::unlinkat(fd_.get(), n.c_str(), 0) == 0) return {};
   const int unlink_err = errno;
   if (unlink_err == EISDIR || unlink_err == EPERM) {
@@ -236,6 +255,12 @@ Error Directory::Remove(std::string_view name) const {
     if (errno != ENOTDIR) return FromErrno("remove", PathOf(name), errno);
   }
   return FromErrno("remove", PathOf(name), unlink_err);
+}
+
+Error Directory::Sync() const {
+  BeforeDiskOp(DiskOp::kSync, ".");
+  if (::fsync(fd_.get()) != 0) return FromErrno("sync", path_, errno);
+  return {};
 }
 
 Error Directory::Names(std::vector<std::string>* names) const {

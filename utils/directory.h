@@ -60,6 +60,18 @@ std::string_view FileKind(mode_t mode);
 // with a new regular file; it was not followed".
 std::string DisplacedText(const Displaced& displaced);
 
+// A call of a Directory that changes the disk or makes a change durable.
+enum class DiskOp { kWrite, kSync, kRename, kLink, kRemove };
+
+// A test seam: `hook` runs before every such call (the creation and write
+// of a temporary file, an fsync or syncfs, a rename, link or removal) with
+// the name it is about (the directory's own syncs give "."). A test that
+// kills the process at each of them sees every state a crash can leave.
+// nullptr (the default, and always in the daemon) turns it off. Set it
+// before other threads use a Directory.
+using DiskOpHook = void (*)(DiskOp op, std::string_view name);
+void SetDiskOpHook(DiskOpHook hook);
+
 // One file of Directory::ReplaceAll.
 struct FileReplacement {
   std::string name;         // a name in the directory
@@ -123,6 +135,10 @@ class Directory {
   // Removes name (a link itself, never its target) or an empty directory
   // ("remove <path>: ..." on failure).
   [[nodiscard]] errors::Error Remove(std::string_view name) const;
+
+  // Makes the directory's entries durable (fsync of the directory):
+  // "sync <path>: ..." on failure.
+  [[nodiscard]] errors::Error Sync() const;
 
   // The names in the directory without "." and "..", in lexical order.
   [[nodiscard]] errors::Error Names(std::vector<std::string>* names) const;

@@ -34,6 +34,11 @@ Error Wrap(const Error& err, std::string_view msg) {
       Error::Rep{fmt::format("{}: {}", msg, err.message()), err.rep_, err.kind(), err.code()}));
 }
 
+Error WithKind(const Error& err, Kind kind, int code) {
+  if (err.ok()) return err;
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{err.message(), err.rep_, kind, code}));
+}
+
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.

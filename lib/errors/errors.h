@@ -24,6 +24,11 @@ enum class Kind : uint8_t {
   kTimedOut,    // a program was killed when its time limit passed
   kStopped,     // a program was killed, or not started, because the daemon stops
   kRpc,         // a gRPC call failed; code() is its grpc::StatusCode
+  // nginx's reload, as far as the reload signal goes:
+  kNoMaster,       // no master process to signal (pid file missing, empty or naming no process)
+  kNotMaster,      // the pid file's process is not nginx's master: nothing was signalled
+  kNotConfirmed,   // a signal may have gone out, but no new worker generation was seen
+  kMasterRefused,  // the master refused the configuration: its own [emerg]/[alert]/[crit] lines
 };
 
 class [[nodiscard]] Error {
@@ -53,6 +58,7 @@ class [[nodiscard]] Error {
 
   friend Error New(Kind kind, std::string message, int code);
   friend Error Wrap(const Error& err, std::string_view msg);
+  friend Error WithKind(const Error& err, Kind kind, int code);
 
  private:
   struct Rep {
@@ -74,6 +80,10 @@ Error New(Kind kind, std::string message, int code = 0);
 // An error whose text is "<msg>: <err>", whose cause is `err` and whose
 // kind and code are those of `err`.
 Error Wrap(const Error& err, std::string_view msg);
+
+// `err` with the same text, recognised as `kind`; its cause is `err`.
+// Success stays success.
+Error WithKind(const Error& err, Kind kind, int code = 0);
 
 // A plain error with a formatted message.
 template <typename... Args>

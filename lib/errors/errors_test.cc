@@ -42,6 +42,14 @@ TEST(ErrorsTest, KindAndCodeSurviveWrapping) {
   EXPECT_EQ(Error().code(), 0);
   EXPECT_EQ(Errorf("{}", 1).kind(), Kind::kOther);
   EXPECT_EQ(FromErrno("open", "/x", ENOENT).kind(), Kind::kOther);
+
+  // A new kind for the same text keeps the error it names as its cause.
+  Error no_master = WithKind(exited, Kind::kNoMaster);
+  EXPECT_EQ(no_master.kind(), Kind::kNoMaster);
+  EXPECT_EQ(no_master.code(), 0);
+  EXPECT_EQ(no_master.message(), exited.message());
+  EXPECT_TRUE(no_master.Is(exited));
+  EXPECT_TRUE(WithKind(Error(), Kind::kNoMaster).ok());
 }
 
 TEST(ErrorsTest, FormatsAndErrno) {

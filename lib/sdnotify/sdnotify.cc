@@ -39,6 +39,10 @@ void Ready(std::string_view status) { Send("READY=1\n", status); }
 
 void Status(std::string_view text) { Send("", text); }
 
+void ExtendTimeout(std::chrono::microseconds us, std::string_view status) {
+  Send("EXTEND_TIMEOUT_USEC=" + std::to_string(us.count()) + "\n", status);
+}
+
 void Stopping(std::string_view status) { Send("STOPPING=1\n", status); }
 
 }  // namespace siteagent::sdnotify

@@ -7,6 +7,7 @@
 // status line is never worth stopping the daemon for.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ std::string StatusLine(std::string_view text);
 void Ready(std::string_view status);
 // "STATUS=<text>".
 void Status(std::string_view text);
+// "EXTEND_TIMEOUT_USEC=<us>" with "STATUS=<text>": start-up (or a stop) may
+// take `us` more microseconds from now.
+void ExtendTimeout(std::chrono::microseconds us, std::string_view status);
 // "STOPPING=1" with "STATUS=<text>".
 void Stopping(std::string_view status);
 

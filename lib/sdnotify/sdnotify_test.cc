@@ -69,10 +69,12 @@ TEST(SdnotifyTest, MessagesReachTheServiceManager) {
   Ready("connecting to 127.0.0.1:9002");
   Status("applying fullWebsite (812 sites)");
   Status("reconnecting in 5s: rpc error:\ncode = Unavailable");
+  ExtendTimeout(std::chrono::seconds(90), "rolling back an interrupted change");
   Stopping("stopping");
   EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=connecting to 127.0.0.1:9002");
   EXPECT_EQ(manager.Next(), "STATUS=applying fullWebsite (812 sites)");
   EXPECT_EQ(manager.Next(), "STATUS=reconnecting in 5s: rpc error: code = Unavailable");
+  EXPECT_EQ(manager.Next(), "EXTEND_TIMEOUT_USEC=90000000\nSTATUS=rolling back an interrupted change");
   EXPECT_EQ(manager.Next(), "STOPPING=1\nSTATUS=stopping");
 }
 

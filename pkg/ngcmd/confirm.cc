@@ -31,6 +31,18 @@ using errors::Error;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotApplied = "nginx did not apply the configuration: ";
+
+// A reload that no new worker generation confirmed, for `why`.
+Error NotConfirmed(std::string_view why) {
+  return errors::New(errors::Kind::kNotConfirmed, fmt::format("{}{}", kNotApplied, why));
+}
+
+// What `nginx -s reload` says when the pid file's process does not exist.
+Error NoSuchProcess(pid_t pid) {
+  return errors::New(errors::Kind::kNoMaster,
+                     fmt::format("nginx: [alert] kill({}, {}) failed ({}: {})\n: exit status 1", pid, SIGHUP, ESRCH,
+                                 ::strerror(ESRCH)));
+}
 constexpr std::string_view kWorkerTitle = "nginx: worker process";
 constexpr std::string_view kMasterTitle = "nginx: master process";
 // A process start is known to a clock tick; a file's modification time is
@@ -196,7 +208,10 @@ class PidfdHandle : public ProcessHandle {
   explicit PidfdHandle(utils::UniqueFd fd) : fd_(std::move(fd)) {}
   Error Signal(int sig) override {
     if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0) {
-      return errors::Errorf("pidfd_send_signal: {}", errors::ErrnoText(errno));
+      const int err = errno;
+      // A master that went away took no signal.
+      return errors::New(err == ESRCH ? errors::Kind::kNoMaster : errors::Kind::kNotConfirmed,
+                         fmt::format("pidfd_send_signal: {}", errors::ErrnoText(err)));
     }
     return {};
   }
@@ -405,7 +420,7 @@ ReloadSnapshot ReloadConfirmer::Before() {
   ReloadSnapshot snap;
   NginxPaths paths;
   if (Error err = paths_(&paths)) {
-    snap.problem = errors::Wrap(err, "cannot find nginx's pid file");
+    snap.problem = errors::WithKind(errors::Wrap(err, "cannot find nginx's pid file"), errors::Kind::kNoMaster);
     snap.no_master = snap.problem;
     return snap;
   }
@@ -416,7 +431,7 @@ ReloadSnapshot ReloadConfirmer::Before() {
   // `nginx -s reload` answers these cases with its own lines and exit
   // status 1; the same text is kept for them.
   auto nginx_says = [&](const std::string& line) {
-    snap.no_master = errors::New(fmt::format("nginx: {}\n: exit status 1", line));
+    snap.no_master = errors::New(errors::Kind::kNoMaster, fmt::format("nginx: {}\n: exit status 1", line));
   };
   std::string pid_text;
   struct stat st {};
@@ -466,25 +481,25 @@ ReloadSnapshot ReloadConfirmer::Before() {
 Error ReloadConfirmer::Signal(const ReloadSnapshot& before) {
   if (before.no_master) return before.no_master;
   const auto not_master = [&](const std::string& why) {
-    return errors::Errorf("nginx: [alert] process {} of the pid file \"{}\" is not nginx's master process: {}; "
-                          "no reload signal sent",
-                          before.master, before.pid_file, why);
+    return errors::New(errors::Kind::kNotMaster,
+                       fmt::format("nginx: [alert] process {} of the pid file \"{}\" is not nginx's master process: "
+                                   "{}; no reload signal sent",
+                                   before.master, before.pid_file, why));
   };
   std::unique_ptr<ProcessHandle> handle;
   if (const int err = processes_->Open(before.master, &handle)) {
     if (err == ESRCH) {
-      return errors::Errorf("nginx: [alert] kill({}, {}) failed ({}: {})\n: exit status 1", before.master, SIGHUP,
-                            ESRCH, ::strerror(ESRCH));
+      return NoSuchProcess(before.master);
     }
-    return errors::Errorf("pidfd_open {}: {}", before.master, errors::ErrnoText(err));
+    return errors::New(errors::Kind::kNotConfirmed,
+                       fmt::format("pidfd_open {}: {}", before.master, errors::ErrnoText(err)));
   }
   // Checked on the open process: the pid cannot be taken by another one
   // between this check and the signal.
   auto info = processes_->Describe(before.master);
   auto children = processes_->ChildrenOf(before.master);
   if (!info || !children) {
-    return errors::Errorf("nginx: [alert] kill({}, {}) failed ({}: {})\n: exit status 1", before.master, SIGHUP,
-                          ESRCH, ::strerror(ESRCH));
+    return NoSuchProcess(before.master);
   }
   if (std::string why = NotMasterBecause(*info, *children); !why.empty()) {
     return not_master(why);
@@ -498,7 +513,7 @@ Error ReloadConfirmer::Signal(const ReloadSnapshot& before) {
                   "the system clock may have been stepped",
                   before.master, before.pid_file);
   }
-  if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
+  if (before.problem) return NotConfirmed(before.problem.message());
   return handle->Signal(SIGHUP);
 }
 
@@ -526,7 +541,7 @@ std::vector<std::string> ReloadConfirmer::MasterErrors(const ReloadSnapshot& bef
 
 Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
   if (kept_old != nullptr) *kept_old = false;
-  if (before.problem) return errors::New(std::string(kNotApplied) + before.problem.message());
+  if (before.problem) return NotConfirmed(before.problem.message());
   uint64_t offset = before.log_size.value_or(0);
   std::vector<std::string> master_errors;
   std::set<std::string> seen;  // messages without their time
@@ -551,15 +566,16 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
       std::this_thread::sleep_for(poll_);
       if (add(MasterErrors(before, &offset, &bind_given_up))) quiet_since = Clock::now();
     }
-    if (kept_old != nullptr) {
-      std::set<pid_t> accepting;
-      auto workers = Workers(before.master, &accepting);
-      *kept_old = workers && std::all_of(workers->begin(), workers->end(),
-                                         [&](pid_t w) { return before.workers.contains(w); }) &&
-                  std::all_of(before.workers.begin(), before.workers.end(),
-                              [&](pid_t w) { return accepting.contains(w); });
-    }
-    return errors::New(text);
+    std::set<pid_t> accepting;
+    auto workers = Workers(before.master, &accepting);
+    const bool old_kept = workers && std::all_of(workers->begin(), workers->end(),
+                                                 [&](pid_t w) { return before.workers.contains(w); }) &&
+                          std::all_of(before.workers.begin(), before.workers.end(),
+                                      [&](pid_t w) { return accepting.contains(w); });
+    if (kept_old != nullptr) *kept_old = old_kept;
+    // Lines of its own and its old generation still at work: the master
+    // refused this configuration. Otherwise what it runs is not known.
+    return errors::New(old_kept ? errors::Kind::kMasterRefused : errors::Kind::kNotConfirmed, text);
   };
   const auto deadline = Clock::now() + timeout_;
   auto scanned = Clock::now();
@@ -575,7 +591,7 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
     std::set<pid_t> accepting;
     auto workers = Workers(before.master, &accepting);
     if (!workers) {
-      return errors::Errorf("{}nginx master process {} is gone", kNotApplied, before.master);
+      return NotConfirmed(fmt::format("nginx master process {} is gone", before.master));
     }
     const bool renewed = std::any_of(workers->begin(), workers->end(),
                                      [&](pid_t w) { return !before.workers.contains(w); });
@@ -587,10 +603,10 @@ Error ReloadConfirmer::After(const ReloadSnapshot& before, bool* kept_old) {
     if (renewed && (!old_accepting || Clock::now() >= deadline)) {
       // Lines written just before the new workers started.
       add(MasterErrors(before, &offset, &bind_given_up));
-      return master_errors.empty() ? Error{} : errors::New(text);
+      return master_errors.empty() ? Error{} : errors::New(errors::Kind::kMasterRefused, text);
     }
     if (Clock::now() >= deadline) {
-      return errors::Errorf("{}no new worker processes within {}", kNotApplied, DurationText(timeout_));
+      return NotConfirmed(fmt::format("no new worker processes within {}", DurationText(timeout_)));
     }
     scanned = Clock::now();
     std::this_thread::sleep_for(std::max<Clock::duration>(poll_, kScanSpacing * (scanned - scan_start)));

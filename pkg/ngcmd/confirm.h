@@ -197,7 +197,10 @@ class ReloadConfirmer {
   // started) is given up to the time-out to start them.
   ReloadSnapshot Before();
   // Sends SIGHUP to the master of `before` when it is nginx's master (see
-  // above); the error tells that nothing was sent.
+  // above); the error tells that nothing was sent: kind kNoMaster (no
+  // process to signal, with the text `nginx -s reload` gives), kNotMaster
+  // (the process is not nginx's master) or kNotConfirmed (it could not be
+  // checked).
   errors::Error Signal(const ReloadSnapshot& before);
   // After a reload signal that was sent: empty when a new worker
   // generation runs, else "nginx did not apply the configuration: <why>".
@@ -207,7 +210,9 @@ class ReloadConfirmer {
   // configuration. *kept_old (when given) is true only when the master
   // refused: it wrote [emerg]/[alert]/[crit] lines of its own, no new
   // worker appeared, and once its log was quiet every old worker still took
-  // connections: nginx runs what it ran before the signal.
+  // connections: nginx runs what it ran before the signal. The error's kind
+  // is kMasterRefused when the master wrote such lines and kept its old
+  // generation (or started a new one all the same), else kNotConfirmed.
   errors::Error After(const ReloadSnapshot& before, bool* kept_old = nullptr);
 
  private:

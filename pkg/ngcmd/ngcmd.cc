@@ -70,13 +70,16 @@ errors::Error RunReload(const Options& options, bool* signalled) {
     // A start failure or a non-zero exit: nginx sent no signal (no pid
     // file, no such process). A time-out or a death by signal may have.
     *signalled = err.kind() != errors::Kind::kNotStarted && err.kind() != errors::Kind::kExited;
+    // A non-zero exit: it found no master to signal.
+    if (err.kind() == errors::Kind::kExited) return errors::WithKind(errors::Wrap(err, out), errors::Kind::kNoMaster);
     return errors::Wrap(err, out);
   }
   *signalled = true;
   const ReloadOutput verdict = ClassifyReloadOutput(out);
   for (const auto& warning : verdict.warnings) logger->Warnf("{}", warning);
   if (!verdict.failed) return {};
-  return errors::New("nginx conf reload error: " + out);
+  // The signal may have gone out; what nginx runs now is not known.
+  return errors::New(errors::Kind::kNotConfirmed, "nginx conf reload error: " + out);
 }
 
 }  // namespace
@@ -100,15 +103,16 @@ errors::Error ReloadAndConfirm(const Options& options, bool* signalled) {
   const auto start = Clock::now();
   const ReloadSnapshot before = options.confirmer->Before();
   const auto snapshot_taken = Clock::now();
-  errors::Error err = RunReload(options, &sent);
-  if (signalled) *signalled = sent;
+  // Only a process checked to be nginx's master is signalled.
+  errors::Error err = options.confirmer->Signal(before);
+  if (signalled) *signalled = err.ok();
   if (err) return err;
   const auto signal_sent = Clock::now();
   err = options.confirmer->After(before);
   if (err.ok()) {
     metrics::Current().ChangeApplied();
     auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-    logger->Debugf("nginx -s reload confirmed: new worker processes {} us after the run, snapshot {} us",
+    logger->Debugf("nginx reload confirmed: new worker processes {} us after the signal, snapshot {} us",
                    us(Clock::now() - signal_sent), us(snapshot_taken - start));
   }
   return err;
@@ -139,7 +143,7 @@ errors::Error TestAndReload(const Options& options, ApplyOutcome* outcome) {
   errors::Error err = confirmer.Signal(before);
   if (err.ok()) {
     outcome->signalled = true;
-    err = confirmer.After(before, master_tests ? &kept_old : nullptr);
+    err = confirmer.After(before, &kept_old);
   }
   metrics::Current().NginxRun(metrics::NginxCommand::kReload,
                               err.ok() ? metrics::NginxResult::kOk : metrics::NginxResult::kFailed,

@@ -7,9 +7,10 @@
 // gives "nginx conf reload error: <output>" (see output.h); its [warn] lines
 // are logged at WARN.
 //
-// ReloadAndConfirm is the reload of the one-shot command: the run above,
-// then, with a confirmer, the wait until the running nginx has started new
-// worker processes (confirm.h). TestAndReload is the step that applies the
+// ReloadAndConfirm is the reload of the one-shot command: with a
+// confirmer, the reload signal sent only to a process checked to be nginx's
+// master, then the wait until it has started new worker processes
+// (confirm.h); without one, the run above. TestAndReload is the step that applies the
 // site files: with a confirmer it signals nginx's master itself instead of
 // running `nginx -s reload` (which parses the whole configuration again
 // only to send that signal), and with NginxTest::kOnRefusal it lets the
@@ -65,9 +66,10 @@ struct ApplyOutcome {
 errors::Error NginxConfTest(const Options& options = {});
 errors::Error NginxConfReload(const Options& options = {});
 
-// NginxConfReload, confirmed by options.confirmer when there is one.
-// *signalled (when given) tells whether the reload signal may have reached
-// nginx: false only when `nginx -s reload` could not run or exited non-zero.
+// With options.confirmer: ReloadConfirmer::Signal and After (nothing is
+// signalled when the pid file names no process, or one that is not nginx's
+// master); without: NginxConfReload. *signalled (when given) tells whether
+// the reload signal may have reached nginx.
 errors::Error ReloadAndConfirm(const Options& options, bool* signalled = nullptr);
 
 // Applies the configuration on disk. Without a confirmer: `nginx -t`, then
@@ -79,6 +81,13 @@ errors::Error ReloadAndConfirm(const Options& options, bool* signalled = nullptr
 // error, when it fails, is the answer (else the master's reason), and
 // outcome->master_kept_old tells whether the master refused (see
 // ReloadConfirmer::After). The first error.
+//
+// Its kind tells who refused: the test (kExited, or kOther for a test
+// without its success phrases), the master (kMasterRefused), or nobody that
+// saw the configuration: no master (kNoMaster, also for `nginx -s reload`
+// exiting non-zero), a process that is not the master (kNotMaster), a reload
+// not confirmed (kNotConfirmed), nginx not started or out of time
+// (kNotStarted, kSignalled, kTimedOut, kStopped).
 errors::Error TestAndReload(const Options& options, ApplyOutcome* outcome);
 
 }  // namespace siteagent::ngcmd

@@ -108,11 +108,18 @@ TEST(NgcmdTest, ReloadAndConfirm) {
   EXPECT_TRUE(signalled);
   EXPECT_EQ(sink.lines("nginx change").size(), 1u) << "a refused reload is no change";
 
-  // A failing reload run is the run's error; no signal was sent.
+  // The master is signalled by the agent itself, never by `nginx -s reload`.
+  EXPECT_THAT(nginx.Calls(), ::testing::Each("HUP"));
+
+  // No master: what `nginx -s reload` would say, and nothing is signalled.
   nginx.StopMaster();
-  EXPECT_EQ(ReloadAndConfirm(nginx.options(), &signalled).message(),
-            "nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n: exit status 1");
+  const errors::Error no_master = ReloadAndConfirm(nginx.options(), &signalled);
+  EXPECT_THAT(no_master.message(), ::testing::AllOf(::testing::StartsWith("nginx: [error] open() \""),
+                                                    ::testing::EndsWith("nginx.pid\" failed (2: No such file or "
+                                                                        "directory)\n: exit status 1")));
+  EXPECT_EQ(no_master.kind(), errors::Kind::kNoMaster);
   EXPECT_FALSE(signalled);
+  EXPECT_THAT(nginx.Calls(), ::testing::Each("HUP"));
   // Without a confirmer the run alone counts.
   Options plain = nginx.options();
   plain.confirmer = nullptr;

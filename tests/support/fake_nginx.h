@@ -102,6 +102,10 @@ exit "$rc"
     SetReload("nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n", 1);
   }
 
+  // Puts `text` in the master's pid file (StopMaster removes it): an empty
+  // file, or another pid, is a master that does not run.
+  void SetPidFile(const std::string& text) { WriteFile(dir_ / "nginx.pid", text); }
+
   // The master refuses every reload while `marker` appears in a site file.
   void MasterRefusesWhileSiteHas(const std::string& site_dir, const std::string& marker) {
     WriteFile(dir_ / "site_dir", site_dir + "\n");
