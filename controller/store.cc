@@ -282,10 +282,6 @@ class SiteFiles {
   bool journaled_ = false;  // the journal names the slots
 };
 
-}  // namespace
-
-namespace {
-
 // Who refused a change, by the error's kind: nginx's test, nginx's master,
 // or nobody that read the files (no master, a process that is not the
 // master, a reload not confirmed, nginx not started or out of time), which

@@ -26,6 +26,23 @@
 // get if the records were applied one by one in order, with nginx's own
 // error text.
 //
+// A record is blamed only on nginx's evidence (the error's kind): its test
+// refused, or its master refused (kMasterRefused). A failure that never
+// reached a master that read the files (no master, a process that is not
+// the master, a reload not confirmed, nginx not started or out of time)
+// fails the batch as a whole with its reason.
+//
+// Every batch is a transaction (journal.h): its journal is durable before
+// the first file changes, marked committed once nginx runs the batch, and
+// removed with the backups before the answer. RecoverInterruptedChange
+// rolls back at start what a crash left; a batch whose files could not be
+// put back keeps its journal, and every later batch rolls it back first.
+//
+// A site file that another user owns or may write (utils::Trusted) is
+// never kept, backed up or put back: an unchanged record writes its text
+// again into a file of the daemon's own without running nginx, a changed
+// one replaces it, and a refusal removes it.
+//
 // An answer that fails means nothing changed: a deletion that nginx does
 // not apply, a file that cannot be written (disk full, I/O error), and a
 // full synchronisation that nginx refuses even with none of its records
