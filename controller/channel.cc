@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/directory.h"
+#include "utils/fd.h"
 #include "utils/file.h"
 
 namespace siteagent::controller {
@@ -23,27 +25,50 @@ bool HoldsPrivateKey(const std::string& pem) {
   return begin != std::string::npos && pem.find("PRIVATE KEY-----", begin) != std::string::npos;
 }
 
-// Reads one file of a TLS setting; the error names the setting.
-errors::Error readPem(const char* setting, const std::string& path, bool key, std::string* pem) {
-  if (errors::Error err = utils::ReadFile(path, pem)) return errors::Wrap(err, setting);
-  const bool ok = key ? HoldsPrivateKey(*pem) : pem->find(kCertificateBlock) != std::string::npos;
-  if (!ok) {
-    return errors::Errorf("{}: {} holds no PEM {}", setting, path, key ? "private key" : "certificate");
+std::string ownerText(uid_t owner) { return owner == 0 ? std::string("root") : fmt::format("uid {}", owner); }
+
+// The owner and mode rule of one TLS file (see ReadTlsFiles).
+errors::Error checkOwnerAndMode(const char* setting, const std::string& path, bool key, const struct stat& st,
+                                uid_t owner) {
+  const mode_t mode = st.st_mode & 07777;
+  if (st.st_uid != owner) {
+    return errors::Errorf("{} {} is owned by uid {}, not {}: chown {} {}", setting, path, st.st_uid,
+                          ownerText(owner), owner == 0 ? std::string("root") : std::to_string(owner), path);
+  }
+  if (key && (mode & S_IRWXO) != 0) {
+    return errors::Errorf(
+        "{} {} {} (mode {:04o}): chmod 600 it (or 640 with a group that only trusted users belong to, such as "
+        "ssl-cert)",
+        setting, path, (mode & S_IROTH) != 0 ? "is readable by others" : "gives others access", mode);
+  }
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errors::Errorf("{} {} is writable by group or others (mode {:04o}): chmod go-w {}", setting, path, mode,
+                          path);
   }
   return {};
 }
 
-// Refuses a private key that every user of the node can read; the mode is
-// that of the file a link points to.
-errors::Error checkKeyMode(const std::string& path, mode_t* mode) {
+// Reads one file of a TLS setting once the directories that lead to it,
+// its owner and its mode pass; the error names the setting. *mode gets the
+// file's permission bits.
+errors::Error readPem(const char* setting, const std::string& path, bool key, const ChannelOptions& options,
+                      std::string* pem, mode_t* mode = nullptr) {
+  if (errors::Error err = utils::CheckRootOnlyDirsOf(path, options.tls_trusted, options.tls_owner)) {
+    return errors::Wrap(err, fmt::format("{} {}", setting, path));
+  }
+  // The checks and the read go through one descriptor: what is read is
+  // what was checked.
+  utils::UniqueFd fd(utils::OpenRetry(path, O_RDONLY));
+  if (!fd.valid()) return errors::Wrap(errors::FromErrno("open", path, errno), setting);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errors::Wrap(errors::FromErrno("stat", path, errno), "mgt_tls_key");
-  *mode = st.st_mode & 07777;
-  if ((st.st_mode & S_IROTH) != 0) {
-    return errors::Errorf(
-        "mgt_tls_key {} is readable by others (mode {:04o}): chmod 600 it (or 640 with a group that only trusted "
-        "users belong to, such as ssl-cert)",
-        path, *mode);
+  if (::fstat(fd.get(), &st) != 0) return errors::Wrap(errors::FromErrno("stat", path, errno), setting);
+  if (errors::Error err = checkOwnerAndMode(setting, path, key, st, options.tls_owner)) return err;
+  if (mode != nullptr) *mode = st.st_mode & 07777;
+  if (errors::Error err = utils::ReadFd(fd.get(), path, pem)) return errors::Wrap(err, setting);
+  const bool ok = key ? HoldsPrivateKey(*pem) : pem->find(kCertificateBlock) != std::string::npos;
+  if (!ok) {
+    pem->clear();
+    return errors::Errorf("{}: {} holds no PEM {}", setting, path, key ? "private key" : "certificate");
   }
   return {};
 }
@@ -80,13 +105,10 @@ errors::Error ReadTlsFiles(const ChannelOptions& options, TlsFiles* files) {
     return errors::Errorf("{} is set without mgt_tls_ca (the CA that the server's certificate must chain to)",
                           other);
   }
-  if (errors::Error err = readPem("mgt_tls_ca", options.tls_ca, false, &files->ca)) return err;
+  if (errors::Error err = readPem("mgt_tls_ca", options.tls_ca, false, options, &files->ca)) return err;
   if (!options.tls_cert.empty()) {
-    if (errors::Error err = readPem("mgt_tls_cert", options.tls_cert, false, &files->cert)) return err;
-    if (errors::Error err = readPem("mgt_tls_key", options.tls_key, true, &files->key)) return err;
-    mode_t mode = 0;
-    if (errors::Error err = checkKeyMode(options.tls_key, &mode)) {
-      files->key.clear();
+    if (errors::Error err = readPem("mgt_tls_cert", options.tls_cert, false, options, &files->cert)) return err;
+    if (errors::Error err = readPem("mgt_tls_key", options.tls_key, true, options, &files->key, &files->key_mode)) {
       return err;
     }
   }
@@ -103,15 +125,11 @@ errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::s
   }
   TlsFiles files;
   if (errors::Error err = ReadTlsFiles(options, &files)) return err;
-  if (!options.tls_key.empty()) {
-    mode_t mode = 0;
-    if (errors::Error err = checkKeyMode(options.tls_key, &mode)) return err;
-    if ((mode & S_IRGRP) != 0) {
-      warnings->push_back(
-          fmt::format("mgt_tls_key {} is readable by its group (mode {:04o}): chmod 600 it unless only trusted users "
-                      "belong to that group (such as ssl-cert)",
-                      options.tls_key, mode));
-    }
+  if (!options.tls_key.empty() && (files.key_mode & S_IRGRP) != 0) {
+    warnings->push_back(
+        fmt::format("mgt_tls_key {} is readable by its group (mode {:04o}): chmod 600 it unless only trusted users "
+                    "belong to that group (such as ssl-cert)",
+                    options.tls_key, files.key_mode));
   }
   return {};
 }

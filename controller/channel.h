@@ -7,12 +7,15 @@
 // grpc_proxy are ignored), sends HTTP/2 keepalive pings, also on a quiet
 // stream, when keepalive is on, and takes messages up to the configured
 // receive limit. With TLS configured there is no plaintext fallback: a TLS
-// setting whose files cannot be used, a private key readable by others
-// included, fails the dial before any connection is attempted.
+// setting whose files cannot be used, or that someone other than root could
+// read (the key) or change (any of them, or a directory leading to them),
+// fails the dial before any connection is attempted.
 //
 // Thread-safety: the functions keep no state and may be called from any
 // thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -42,6 +45,13 @@ struct ChannelOptions {
   std::string tls_server_name;  // checked against the server's certificate instead of the host
   std::chrono::seconds keepalive = kDefaultKeepalive;  // between pings; 0: no pings
   int max_message_mib = kDefaultMaxMessageMib;         // receive limit per message
+  // Who must own the TLS files and the directories that lead to them, and
+  // the directory from which those are checked: root and "/" in the daemon;
+  // tests give their own user and tree.
+  uid_t tls_owner = 0;
+  std::string tls_trusted = "/";
+
+  bool operator==(const ChannelOptions&) const = default;
 
   // True when any TLS setting is given.
   bool tls() const {
@@ -59,21 +69,37 @@ struct TlsFiles {
   std::string ca;
   std::string cert;  // empty without mutual TLS
   std::string key;
+  mode_t key_mode = 0;  // the key file's permission bits (of the file a link leads to)
+
+  bool operator==(const TlsFiles&) const = default;
 };
 
 // Reads the TLS files of `options` (call only when options.tls()). The
 // error names the setting and the file: a setting that needs another one
 // that is missing, a file that cannot be read, or one that holds no PEM
-// certificate (the CA and the certificate) or private key. A private key
-// that others (not only its owner and group) may read is refused:
-// "mgt_tls_key <path> is readable by others (mode <mode>): chmod 600 it
-// (or 640 with a group ...)"; its mode is that of the file a link leads to.
+// certificate (the CA and the certificate) or private key.
+//
+// Only root may be able to change what the agent trusts, and only root and
+// the key's group may read the key. Every directory that leads to a file
+// (and to the target of a link) must be owned by root and not writable by
+// group or others (utils::CheckRootOnlyDirsOf):
+//   "mgt_tls_ca <path>: <dir> is writable by group or others (mode 0777): chmod go-w <dir>"
+//   "mgt_tls_ca <path>: <dir> is owned by uid 1000, not root: chown root <dir>"
+// Each file (for a link, the file it leads to) must be owned by root:
+//   "mgt_tls_cert <path> is owned by uid 65534, not root: chown root <path>"
+// and not writable by group or others:
+//   "mgt_tls_cert <path> is writable by group or others (mode 0664): chmod go-w <path>"
+// and the key must give others no access at all:
+//   "mgt_tls_key <path> is readable by others (mode 0644): chmod 600 it (or 640 with a group ...)"
+//   "mgt_tls_key <path> gives others access (mode 0602): chmod 600 it (or 640 with a group ...)"
+// The owner and mode are those of the descriptor that is read.
 errors::Error ReadTlsFiles(const ChannelOptions& options, TlsFiles* files);
 
 // The start-up check of the TLS settings: ReadTlsFiles when TLS is
 // configured. Adds a warning text to *warnings when the channel is
 // plaintext (no TLS setting; the text names mgt_tls_ca) and when the key
-// file is readable by its group (Debian's ssl-cert convention, allowed).
+// file is readable by its group (Debian's ssl-cert convention, allowed:
+// root:ssl-cert 0640).
 errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::string>* warnings);
 
 // Builds the channel for one connection; it connects in the background when
