@@ -17,6 +17,7 @@
 #include "app/version.h"
 #include "build_info.h"
 #include "controller/controller.h"
+#include "controller/grpc_log.h"
 #include "lib/flag/flag.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
@@ -107,6 +108,9 @@ int Main(int argc, char** argv) {
   if (errors::Error err = IgnoreSigpipe()) {
     logger->Fatalln("Failed to ignore SIGPIPE: ", err);
   }
+
+  // gRPC's own log lines in the daemon's format, through the logger "grpc".
+  controller::RouteGrpcLogs();
 
   // Process-start work, in every mode.
   cron::InitChallengePage(kNginxRoot);
