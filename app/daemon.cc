@@ -82,7 +82,10 @@ controller::ChannelOptions channelOptions(const config::Config& config) {
 }
 
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
-  runLoop([&] { return controller::Handle(channelOptions(config::GlobalConfig), store, token); }, token,
+  // One channel for the daemon's life, so that what gRPC learns about the
+  // server (a throttled keepalive interval) outlasts each connection.
+  controller::Dialer dialer;
+  runLoop([&] { return controller::Handle(&dialer, channelOptions(config::GlobalConfig), store, token); }, token,
           ReconnectPauses());
   // Also here, on the way out: the signal watcher's notice may not have
   // been sent yet when the loop finds the token cancelled.

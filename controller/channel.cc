@@ -1,6 +1,7 @@
 #include "controller/channel.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -134,10 +135,11 @@ errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::s
   return {};
 }
 
-errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>* conn) {
-  conn->reset();
-  if (errors::Error err = CheckAddress(options.address)) return err;
+namespace {
 
+// A new channel for `options` with the TLS files already read.
+errors::Error buildChannel(const ChannelOptions& options, const TlsFiles& files,
+                           std::shared_ptr<grpc::Channel>* conn) {
   grpc::ChannelArguments args;
   // Never through a proxy named in the environment: the agent talks to the
   // management address and nothing else.
@@ -152,12 +154,10 @@ errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.tls()) {
-    TlsFiles files;
-    if (errors::Error err = ReadTlsFiles(options, &files)) return err;
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = std::move(files.ca);
-    ssl.pem_cert_chain = std::move(files.cert);
-    ssl.pem_private_key = std::move(files.key);
+    ssl.pem_root_certs = files.ca;
+    ssl.pem_cert_chain = files.cert;
+    ssl.pem_private_key = files.key;
     creds = grpc::SslCredentials(ssl);
     if (creds == nullptr) return errors::New("cannot make TLS credentials from mgt_tls_ca, mgt_tls_cert, mgt_tls_key");
     if (!options.tls_server_name.empty()) args.SetSslTargetNameOverride(options.tls_server_name);
@@ -168,6 +168,44 @@ errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>
   *conn = grpc::CreateCustomChannel("dns:///" + options.address, creds, args);
   if (*conn == nullptr) return errors::Errorf("cannot make a channel to {}", options.address);
   return {};
+}
+
+// Checks the address and reads the TLS files (none without TLS).
+errors::Error checkAndRead(const ChannelOptions& options, TlsFiles* files) {
+  *files = TlsFiles();
+  if (errors::Error err = CheckAddress(options.address)) return err;
+  if (options.tls()) return ReadTlsFiles(options, files);
+  return {};
+}
+
+}  // namespace
+
+errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>* conn) {
+  conn->reset();
+  TlsFiles files;
+  if (errors::Error err = checkAndRead(options, &files)) return err;
+  return buildChannel(options, files, conn);
+}
+
+errors::Error Dialer::Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>* conn) {
+  conn->reset();
+  TlsFiles files;
+  if (errors::Error err = checkAndRead(options, &files)) return err;
+  if (channel_ == nullptr || options != options_ || files != files_) {
+    std::shared_ptr<grpc::Channel> channel;
+    if (errors::Error err = buildChannel(options, files, &channel)) return err;
+    channel_ = std::move(channel);
+    options_ = options;
+    files_ = std::move(files);
+  }
+  *conn = channel_;
+  return {};
+}
+
+void Dialer::ConnectionEnded() {
+  if (channel_ != nullptr && channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    channel_.reset();
+  }
 }
 
 }  // namespace siteagent::controller

@@ -1,7 +1,9 @@
 // The management channel: how a controller connection dials the management
-// server. ChannelOptions holds the address and the channel settings; Dial
-// builds a fresh gRPC channel for one connection, reading the TLS files
-// again every time so that rotated certificates are used without a restart.
+// server. ChannelOptions holds the address and the channel settings. A
+// Dialer keeps one gRPC channel from one connection to the next and builds a
+// new one when the settings or the TLS files change; it reads the TLS files
+// again for every connection, so that rotated certificates are used without
+// a restart. Dial builds a fresh channel.
 //
 // The channel never goes through an HTTP proxy (http_proxy, https_proxy and
 // grpc_proxy are ignored), sends HTTP/2 keepalive pings, also on a quiet
@@ -12,7 +14,7 @@
 // fails the dial before any connection is attempted.
 //
 // Thread-safety: the functions keep no state and may be called from any
-// thread.
+// thread; a Dialer belongs to one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -102,9 +104,41 @@ errors::Error ReadTlsFiles(const ChannelOptions& options, TlsFiles* files);
 // root:ssl-cert 0640).
 errors::Error CheckTlsSettings(const ChannelOptions& options, std::vector<std::string>* warnings);
 
-// Builds the channel for one connection; it connects in the background when
-// a stream is opened. Fails for a bad address (CheckAddress) or unusable TLS
-// files (ReadTlsFiles).
+// Builds a new channel; it connects in the background when a stream is
+// opened. Fails for a bad address (CheckAddress) or unusable TLS files
+// (ReadTlsFiles), and then makes no channel.
 errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>* conn);
+
+// The daemon's channel to the management server, kept from one connection
+// to the next, so that what gRPC learns on it lasts: a server that finds the
+// keepalive pings too frequent ends the connection with GOAWAY
+// too_many_pings, and gRPC doubles the interval, on that channel only (a new
+// channel would start again from mgt_keepalive, and be sent away again).
+// Each connection opens its stream on the kept channel, over the same HTTP/2
+// connection while that one lasts.
+//
+// A new channel is built when the settings or the contents of the TLS files
+// differ from those the kept one was built with (the old one closes when
+// its last stream is gone), and after a connection attempt failed: gRPC
+// would otherwise fail the next stream at once with that old failure, and
+// retry on its own growing back-off, instead of trying again after the
+// agent's pause as a fresh channel does.
+//
+// Not thread-safe: the connection loop's thread owns it.
+class Dialer {
+ public:
+  // The channel for the next connection. Checks the address and reads the
+  // TLS files again as Dial does; a refusal gives Dial's error and no
+  // channel (the kept one stays for when the files are right again).
+  errors::Error Dial(const ChannelOptions& options, std::shared_ptr<grpc::Channel>* conn);
+  // After a connection ended: lets the channel go when its last connection
+  // attempt failed (it is in TRANSIENT_FAILURE).
+  void ConnectionEnded();
+
+ private:
+  ChannelOptions options_;
+  TlsFiles files_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
 
 }  // namespace siteagent::controller

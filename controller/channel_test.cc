@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include <grpcpp/channel.h>
 
+#include "proto/website/client.h"
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::controller {
@@ -251,8 +254,12 @@ TEST_F(TlsSettingsTest, FilesAndTheirDirectoriesMustBeRootsAlone) {
     ASSERT_TRUE(CheckTlsSettings(options, &warnings).ok());
     struct stat before {};
     ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
-    if (c.mode != 0) ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-    if (c.uid != kSame) ASSERT_EQ(::chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+    if (c.uid != kSame) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+    }
 
     EXPECT_EQ(CheckTlsSettings(options, &warnings).message(), c.want);
     // A file or directory made wrong while the daemon runs: the next dial
@@ -264,6 +271,59 @@ TEST_F(TlsSettingsTest, FilesAndTheirDirectoriesMustBeRootsAlone) {
     ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
     ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
   }
+}
+
+// Connections share the kept channel until the address or a TLS file's
+// contents change, or a connection attempt on it failed.
+TEST_F(TlsSettingsTest, DialerKeepsOneChannel) {
+  Dialer dialer;
+  ChannelOptions options = Options(ca_, cert_, key_);
+  options.address = "127.0.0.1:" + std::to_string(testing::FreePort());  // nobody answers there
+  auto dial = [&] {
+    std::shared_ptr<grpc::Channel> conn;
+    EXPECT_TRUE(dialer.Dial(options, &conn).ok());
+    dialer.ConnectionEnded();
+    return conn;
+  };
+  std::shared_ptr<grpc::Channel> kept = dial();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(dial(), kept);
+  WriteFile(cert_, kCert);  // written again, the same text
+  EXPECT_EQ(dial(), kept);
+
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  } cases[] = {
+      {"a rotated certificate", [&] { WriteFile(cert_, std::string(kCert) + kCert); }},
+      {"a new key", [&] { WriteFile(key_, std::string(kKey) + "\n"); }},
+      {"a new CA", [&] { WriteFile(ca_, std::string(kCert) + "\n"); }},
+      {"another server name", [&] { options.tls_server_name = "mgt.example"; }},
+      {"another address", [&] { options.address = "127.0.0.1:" + std::to_string(testing::FreePort()); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    std::shared_ptr<grpc::Channel> next = dial();
+    EXPECT_NE(next, kept) << c.what;
+    EXPECT_EQ(dial(), next) << c.what;
+    kept = next;
+  }
+
+  // A refused file makes no channel; once fixed, the kept one is used again.
+  ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
+  std::shared_ptr<grpc::Channel> conn;
+  EXPECT_FALSE(dialer.Dial(options, &conn).ok());
+  EXPECT_EQ(conn, nullptr);
+  ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+  EXPECT_EQ(dial(), kept);
+
+  // A stream that could not connect leaves the channel in transient failure,
+  // where gRPC would fail the next stream at once: the next connection gets
+  // a new channel, and so a new attempt.
+  grpc::ClientContext ctx;
+  std::unique_ptr<website::Website_SubscribeClient> stream;
+  EXPECT_TRUE(website::NewWebsiteClient(kept)->Subscribe(&ctx, &stream).failed());
+  EXPECT_NE(dial(), kept);
 }
 
 }  // namespace

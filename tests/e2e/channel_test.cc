@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -225,7 +227,9 @@ TEST_F(E2EChannel, TlsFilesThatOthersCouldChangeAreRefused) {
   };
   auto make_wrong = [](const Case& c) {
     ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-    if (c.uid != kSame) ASSERT_EQ(::chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+    if (c.uid != kSame) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+    }
   };
   auto fix = [&](const Case& c) {
     ASSERT_EQ(::chown(c.path.c_str(), 0, static_cast<gid_t>(-1)), 0);
@@ -340,6 +344,39 @@ TEST_F(E2EChannel, FrozenConnectionIsDetectedByKeepalive) {
   auto answers = node_.WaitAnswers(2, 15s);
   EXPECT_EQ(answers.size(), 2u);
   EXPECT_EQ(relay.accepted(), 2);
+}
+
+// A server that wants at least 3 s between pings sends away an agent that
+// pings every second (GOAWAY too_many_pings at the third early ping). gRPC
+// doubles the interval on its channel, which the agent keeps from one
+// connection to the next: after two reconnects (pings every 1 s, then
+// 2 s) it pings every 4 s and stays connected. (With a new channel per
+// connection it would start again at 1 s and be sent away every 4 s for
+// ever.) gRPC's own lines come out in the daemon's format, and the end of
+// each stream is logged with gRPC's reason.
+TEST_F(E2EChannel, ThrottledKeepaliveOutlastsTheConnection) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, {"--min-ping-interval-ms", "3000"});
+  testing::TcpRelay relay(mgt);
+  ASSERT_NE(relay.port(), 0);
+  Node::AgentOptions options = Node::WithConfig("mgt_keepalive: 1\n");
+  options.env = {"SITEAGENT_TEST_RECONNECT_PAUSE_MS=100"};
+  node_.StartAgent(relay.port(), options);
+  ASSERT_TRUE(WaitFor([&] { return relay.accepted() >= 3; }, 30s)) << node_.AgentLog();
+  // The third connection lasts; its pings go on.
+  const int writes = relay.client_writes();
+  EXPECT_FALSE(WaitFor([&] { return relay.accepted() > 3; }, 20s)) << node_.AgentLog();
+  EXPECT_GE(relay.client_writes(), writes + 4) << "pings every 4 s";
+  EXPECT_EQ(node_.Answers().size(), 3u);
+
+  const std::string log = node_.AgentLog();
+  EXPECT_EQ(Count(log, "Received a GOAWAY with error code ENHANCE_YOUR_CALM and debug data equal to "
+                       "\"too_many_pings\""),
+            2u)
+      << log;
+  EXPECT_EQ(Count(log, "[ERROR] Handle failed: rpc error: code = Unavailable desc = "), 2u) << log;
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[a-z]+\] \[(DEBUG|INFO|WARN|ERROR|FATAL)\] .*)");
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 }  // namespace
