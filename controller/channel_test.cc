@@ -278,11 +278,12 @@ TEST_F(TlsSettingsTest, FilesAndTheirDirectoriesMustBeRootsAlone) {
 TEST_F(TlsSettingsTest, DialerKeepsOneChannel) {
   Dialer dialer;
   ChannelOptions options = Options(ca_, cert_, key_);
-  options.address = "127.0.0.1:" + std::to_string(testing::FreePort());  // nobody answers there
+  options.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  // The previous connection ended; the next one dials.
   auto dial = [&] {
+    dialer.ConnectionEnded();
     std::shared_ptr<grpc::Channel> conn;
     EXPECT_TRUE(dialer.Dial(options, &conn).ok());
-    dialer.ConnectionEnded();
     return conn;
   };
   std::shared_ptr<grpc::Channel> kept = dial();
@@ -317,9 +318,13 @@ TEST_F(TlsSettingsTest, DialerKeepsOneChannel) {
   ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
   EXPECT_EQ(dial(), kept);
 
-  // A stream that could not connect leaves the channel in transient failure,
-  // where gRPC would fail the next stream at once: the next connection gets
-  // a new channel, and so a new attempt.
+  // A stream that could not connect (nobody listens there) leaves the
+  // channel in transient failure, where gRPC would fail the next stream at
+  // once: the next connection gets a new channel, and so a new attempt.
+  options = Options();
+  options.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  kept = dial();
+  ASSERT_EQ(dial(), kept);
   grpc::ClientContext ctx;
   std::unique_ptr<website::Website_SubscribeClient> stream;
   EXPECT_TRUE(website::NewWebsiteClient(kept)->Subscribe(&ctx, &stream).failed());
