@@ -201,6 +201,7 @@ int Main(int argc, char** argv) {
   controller::SiteStore store(kSiteDir, nginx);
   store.RemoveStaleTemporaryFiles();
   store.RecoverInterruptedChange();
+  store.ReplaceUntrustedSiteFiles();
   sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));
   handleLoop(&token, &store);
 }

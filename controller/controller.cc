@@ -142,7 +142,7 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
     conn->ReadAhead();
     err = conn->Send(pong(), conn->PingQueued());
   } else if (type == "website") {
-    logger->Infof("Update website with config: {}", event.msg());
+    logger->Infof("Update website with config: {}", log::Escaped{event.msg()});
     std::vector<model::WebsiteConfig> run(1);
     if (err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) {
       report(kind, false, taken_up, *sites);
@@ -155,8 +155,8 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
       if (next->type() != "website") break;
       model::WebsiteConfig config;
       if (model::DecodeWebsiteConfig(next->msg(), &config).failed()) break;
-      logger->Debugf("Got message Type {}, Msg: {}", next->type(), next->msg());
-      logger->Infof("Update website with config: {}", next->msg());
+      logger->Debugf("Got message Type {}, Msg: {}", log::Escaped{next->type()}, log::Escaped{next->msg()});
+      logger->Infof("Update website with config: {}", log::Escaped{next->msg()});
       run.push_back(std::move(config));
       taken_up_at.push_back(std::chrono::steady_clock::now());
       conn->Pop();
@@ -266,7 +266,7 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
       closeStream(&conn);
       return endStream(err);
     }
-    logger->Debugf("Got message Type {}, Msg: {}", event.type(), event.msg());
+    logger->Debugf("Got message Type {}, Msg: {}", log::Escaped{event.type()}, log::Escaped{event.msg()});
     errors::Error err = serveEvent(event, std::chrono::steady_clock::now(), &conn, store, &sites);
     if (changesSites(metrics::EventTypeOf(event.type()))) sdnotify::Status(connected);
     if (err.failed()) {

@@ -47,9 +47,11 @@ Error RollBackFile(const utils::Directory& dir, const Journal::File& file, Recov
   if (Error err = dir.Stat(backup, &bst, &backed_up)) return err;
   // No backup: the file was not changed yet, or is back already.
   if (!backed_up) return {};
-  if (!S_ISREG(bst.st_mode)) {
-    out->problems.push_back(fmt::format("{} is not a regular file; it is not put back over {}", dir.PathOf(backup),
-                                        dir.PathOf(file.name)));
+  if (!S_ISREG(bst.st_mode) || !utils::Trusted(bst)) {
+    // Never renamed into place: a file another user can change.
+    out->problems.push_back(fmt::format("{} is not a regular file of the daemon's own that only it can write; it is "
+                                        "not put back over {}",
+                                        dir.PathOf(backup), dir.PathOf(file.name)));
     return {};
   }
   if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir.PathOf(file.name));

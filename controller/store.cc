@@ -100,7 +100,7 @@ class SiteFiles {
   // made durable, then removals and restores, then the writes. On an error
   // the slots keep what was done so far (RestoreAll puts it back).
   Error Apply(const std::vector<size_t>& want) {
-    if (!journaled_) {
+    if (!journaled_ && !slots_.empty()) {
       Journal journal;
       for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
       if (Error err = WriteJournal(dir_, journal)) return err;
@@ -345,8 +345,10 @@ std::chrono::system_clock::time_point TimeOf(const timespec& t) {
 
 }  // namespace
 
-Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text) {
+Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text,
+                         bool* trusted) {
   text->reset();
+  *trusted = true;
   const std::string name = SiteFileName(id);
   struct stat st {};
   // Only a remembered text needs the file's status first; a read takes it
@@ -370,7 +372,8 @@ Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember,
   if (Error err = dir.ReadRegular(name, &old, &regular, &st)) return err;
   if (!regular) return {};
   *text = FingerprintOf(old);
-  if (remember && read_at - TimeOf(st.st_ctim) >= kSettled) {
+  *trusted = utils::Trusted(st);
+  if (remember && *trusted && read_at - TimeOf(st.st_ctim) >= kSettled) {
     known_[id] = KnownText{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, **text};
   }
   return {};
@@ -503,6 +506,41 @@ void SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected, std:
   if (!utils::Directory::Open(site_dir_, &root)) walk(walk, root);
 }
 
+void SiteStore::RewriteUntrusted(const utils::Directory& dir, const std::vector<model::WebsiteConfig>& websites,
+                                 const Plan& plan, const std::set<int64_t>& untrusted, BatchResult* out) {
+  std::set<int64_t> unchanged = untrusted;
+  // A site the batch changes gets a new file anyway.
+  for (const Plan::Change& change : plan.changes) unchanged.erase(change.id);
+  for (size_t i = 0; i < websites.size() && !unchanged.empty(); ++i) {
+    const int64_t id = websites[i].Id;
+    if (out->records[i].err || !unchanged.contains(id)) continue;
+    unchanged.erase(id);
+    // nginx reads the same text from it: it is not run.
+    std::string text;
+    Error err = generateNginxConfig(websites[i], &text);
+    std::vector<utils::Displaced> displaced;
+    if (!err) err = dir.Replace({SiteFileName(id), text, kSiteFileMode}, kTempPrefix, &displaced);
+    LogDisplaced(displaced);
+    if (err) out->records[i].err = err;
+  }
+}
+
+void SiteStore::ReplaceUntrustedSiteFiles() {
+  utils::Directory dir;
+  std::vector<std::string> names;
+  if (utils::Directory::Open(site_dir_, &dir) || dir.Names(&names)) return;  // nothing to replace
+  for (const std::string& name : names) {
+    if (!name.starts_with(kSitePrefix)) continue;
+    std::string text;
+    bool regular = false;
+    struct stat st {};
+    if (dir.ReadRegular(name, &text, &regular, &st) || !regular || utils::Trusted(st)) continue;
+    std::vector<utils::Displaced> displaced;
+    if (Error err = dir.Replace({name, text, kSiteFileMode}, kTempPrefix, &displaced)) logger->Error(err);
+    LogDisplaced(displaced);
+  }
+}
+
 SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteConfig>& websites,
                                              const std::vector<std::string>& removals, BatchKind kind) {
   BatchResult out;
@@ -528,6 +566,9 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   std::vector<PlanRecord> planned(websites.size());
   std::map<int64_t, Fingerprint> disk;
   std::set<int64_t> read;
+  // Sites whose file is not trusted: it is never backed up (a roll-back
+  // never puts it back), and it is written even when its text is unchanged.
+  std::set<int64_t> untrusted;
   for (size_t i = 0; i < websites.size(); ++i) {
     const model::WebsiteConfig& website = websites[i];
     planned[i].id = website.Id;
@@ -536,10 +577,12 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     if (!err) err = generateNginxConfig(website, &text);
     if (!err && !read.contains(website.Id)) {
       std::optional<Fingerprint> old;
-      err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old);
+      bool trusted = true;
+      err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old, &trusted);
       if (!err) {
         read.insert(website.Id);
         if (old) disk[website.Id] = *old;
+        if (!trusted) untrusted.insert(website.Id);
       }
     }
     if (err) {
@@ -553,6 +596,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   planned.clear();
   planned.shrink_to_fit();
   read.clear();
+  if (!untrusted.empty()) RewriteUntrusted(dir, websites, plan, untrusted, &out);
 
   // The transaction: a slot per removal and per site a change touches.
   SiteFiles files(
@@ -570,7 +614,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
       out.whole = errors::Errorf("{} is dir", dir.PathOf(name));
       return out;
     }
-    if (exists) files.Add(name, S_ISREG(st.st_mode), true);
+    if (exists) files.Add(name, S_ISREG(st.st_mode) && utils::Trusted(st), true);
   }
   const size_t first_site = files.size();
   std::vector<size_t> slot_of(plan.changes.size());  // per change
@@ -579,7 +623,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     for (size_t c = 0; c < plan.changes.size(); ++c) {
       const int64_t id = plan.changes[c].id;
       auto [it, added] = site_slot.try_emplace(id, 0);
-      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id), true);
+      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id) && !untrusted.contains(id), true);
       slot_of[c] = it->second;
     }
   }
