@@ -281,19 +281,18 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
   return Serve(std::make_unique<GrpcStream>(client), store, shutdown, peer);
 }
 
-errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
+errors::Error Handle(Dialer* dialer, const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
   logger->Infof("Connect mgt-webserver at {}", channel.address);
   sdnotify::Status(fmt::format("connecting to {}", channel.address));
-  // The channel connects in the background when the stream is opened. It is
-  // closed when the last reference goes, at the end of this function; that
-  // cannot fail.
+  // The channel connects in the background when the stream is opened.
   std::shared_ptr<grpc::Channel> conn;
-  if (errors::Error err = Dial(channel, &conn)) {
+  if (errors::Error err = dialer->Dial(channel, &conn)) {
     logger->Errorf("Fail to dial: {}", err);
     return err;
   }
   std::unique_ptr<website::WebsiteClient> client = website::NewWebsiteClient(conn);
   errors::Error err = websiteHandler(client.get(), store, shutdown, channel.address);
+  dialer->ConnectionEnded();
   if (website::HasCode(err, grpc::StatusCode::RESOURCE_EXHAUSTED)) {
     logger->Errorf(
         "Stream ended with ResourceExhausted: a message over the receive limit of {} MiB (such as a large "
@@ -301,6 +300,11 @@ errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::Can
         channel.max_message_mib, kMaxMaxMessageMib);
   }
   return err;
+}
+
+errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
+  Dialer dialer;
+  return Handle(&dialer, channel, store, shutdown);
 }
 
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown) {

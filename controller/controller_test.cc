@@ -187,6 +187,8 @@ TEST_F(ControllerTest, UnusableTlsFilesFailTheDial) {
   ChannelOptions channel;
   channel.address = server.address();
   channel.tls_ca = dir_ / "missing-ca.pem";
+  channel.tls_owner = ::geteuid();
+  channel.tls_trusted = dir_.path();
   std::string log;
   errors::Error err = RunHandle(channel, &log);
   EXPECT_EQ(err.message(), "mgt_tls_ca: open " + channel.tls_ca + ": no such file or directory");

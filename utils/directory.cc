@@ -322,7 +322,17 @@ void Directory::RemoveTemporaryFiles(std::initializer_list<std::string_view> pre
   }
 }
 
-Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
+namespace {
+
+// The owner in the texts of the root-only rule: "root", or "uid <n>".
+std::string ownerText(uid_t owner) { return owner == 0 ? std::string("root") : fmt::format("uid {}", owner); }
+
+// The walk of the root-only rule from "/" to `path` (see CheckRootOnlyPath).
+// It follows a link on the way, the last element included, only when every
+// directory on the path to the link passed, and checks the link's target
+// the same way; it ends without error at the first missing element or at
+// one that is not a directory.
+Error walkRootOnly(const std::string& path_in, const std::string& trusted, uid_t owner) {
   const std::string trusted_dir = StripTrailingSlashes(trusted);
   // Whether a directory lies above the trusted one (and is not checked).
   auto above_trusted = [&](const std::string& path) {
@@ -331,7 +341,10 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
   };
   auto check_dir = [&](const std::string& path, const struct stat& st) -> Error {
     if (above_trusted(path)) return {};
-    if (st.st_uid != 0) return errors::Errorf("{} is owned by uid {}, not root: chown root {}", path, st.st_uid, path);
+    if (st.st_uid != owner) {
+      return errors::Errorf("{} is owned by uid {}, not {}: chown {} {}", path, st.st_uid, ownerText(owner),
+                            owner == 0 ? std::string("root") : std::to_string(owner), path);
+    }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return errors::Errorf("{} is writable by group or others (mode {:04o}): chmod go-w {}", path,
                             st.st_mode & 07777, path);
@@ -339,14 +352,7 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
     return {};
   };
 
-  if (!dir.starts_with('/')) return errors::Errorf("{} is not an absolute path", dir);
-  const std::string target_dir = StripTrailingSlashes(dir);
-  struct stat st {};
-  if (::lstat(target_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return errors::Errorf("{} is a symbolic link, which the daemon does not follow: make it a directory",
-                          target_dir);
-  }
-
+  const std::string target_path = StripTrailingSlashes(path_in);
   // The elements still to walk, the next one last. `done` is the path
   // resolved so far: a directory that passed (or lies above `trusted`).
   std::vector<std::string> todo;
@@ -361,8 +367,9 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
     }
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
-  push(target_dir);
+  push(target_path);
   std::string done = "/";
+  struct stat st {};
   if (::lstat("/", &st) != 0) return FromErrno("stat", "/", errno);
   if (Error err = check_dir("/", st)) return err;
   int links = 0;
@@ -380,8 +387,8 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
       return FromErrno("stat", path, errno);
     }
     if (S_ISLNK(st.st_mode)) {
-      // Only root could have made it: every directory up to here passed.
-      if (++links > 40) return errors::Errorf("{}: too many symbolic links", target_dir);
+      // Only the owner could have made it: every directory up to here passed.
+      if (++links > 40) return errors::Errorf("{}: too many symbolic links", target_path);
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0) return FromErrno("readlink", path, errno);
@@ -390,11 +397,33 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
       push(target);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return {};  // not a directory: the writer reports it
+    if (!S_ISDIR(st.st_mode)) return {};  // not a directory: the writer (or reader) reports it
     if (Error err = check_dir(path, st)) return err;
     done = path;
   }
   return {};
+}
+
+}  // namespace
+
+Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted, uid_t owner) {
+  if (!dir.starts_with('/')) return errors::Errorf("{} is not an absolute path", dir);
+  const std::string target_dir = StripTrailingSlashes(dir);
+  struct stat st {};
+  if (::lstat(target_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return errors::Errorf("{} is a symbolic link, which the daemon does not follow: make it a directory",
+                          target_dir);
+  }
+  return walkRootOnly(target_dir, trusted, owner);
+}
+
+Error CheckRootOnlyDirsOf(const std::string& file, const std::string& trusted, uid_t owner) {
+  if (file.starts_with('/')) return walkRootOnly(file, trusted, owner);
+  // A relative path is opened from the working directory.
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return FromErrno("getcwd", file, errno);
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return walkRootOnly(Join(cwd, file), trusted, owner);
 }
 
 }  // namespace siteagent::utils

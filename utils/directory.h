@@ -182,7 +182,8 @@ class Directory {
 // way. dir itself must not be a symbolic link (the writer does not follow
 // it). The walk ends without error at the first missing element (the daemon
 // makes it). Directories above `trusted` are not checked (the daemon passes
-// "/"; tests pass their own tree).
+// "/"; tests pass their own tree). `owner` is root in the daemon; tests
+// that do not run as root pass their own uid.
 //
 // Errors, each naming the directory and the fix:
 //   "<dir> is owned by uid <n>, not root: chown root <dir>"
@@ -190,6 +191,18 @@ class Directory {
 //   "<dir> is a symbolic link, which the daemon does not follow: make it a directory"
 //   "stat <dir>: <reason>", "readlink <link>: <reason>",
 //   "<path>: too many symbolic links"
-[[nodiscard]] errors::Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted = "/");
+// (with another owner: "..., not uid <owner>: chown <owner> <dir>").
+[[nodiscard]] errors::Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted = "/",
+                                              uid_t owner = 0);
+
+// The same rule for the directories leading to a file that the daemon reads
+// as root and trusts (the management channel's TLS files): every directory
+// above `file` and, when `file` or a directory on the way is a symbolic
+// link, every directory leading to its target. Unlike CheckRootOnlyPath,
+// `file` may be a link; the file itself is not checked, and the walk ends
+// without error where the path is missing (reading it then fails). A
+// relative path is taken from the working directory. Same errors.
+[[nodiscard]] errors::Error CheckRootOnlyDirsOf(const std::string& file, const std::string& trusted = "/",
+                                                uid_t owner = 0);
 
 }  // namespace siteagent::utils
