@@ -17,6 +17,7 @@
 #include "app/version.h"
 #include "build_info.h"
 #include "controller/controller.h"
+#include "controller/grpc_log.h"
 #include "lib/flag/flag.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
@@ -81,7 +82,10 @@ controller::ChannelOptions channelOptions(const config::Config& config) {
 }
 
 void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
-  runLoop([&] { return controller::Handle(channelOptions(config::GlobalConfig), store, token); }, token,
+  // One channel for the daemon's life, so that what gRPC learns about the
+  // server (a throttled keepalive interval) outlasts each connection.
+  controller::Dialer dialer;
+  runLoop([&] { return controller::Handle(&dialer, channelOptions(config::GlobalConfig), store, token); }, token,
           ReconnectPauses());
   // Also here, on the way out: the signal watcher's notice may not have
   // been sent yet when the loop finds the token cancelled.
@@ -107,6 +111,9 @@ int Main(int argc, char** argv) {
   if (errors::Error err = IgnoreSigpipe()) {
     logger->Fatalln("Failed to ignore SIGPIPE: ", err);
   }
+
+  // gRPC's own log lines in the daemon's format, through the logger "grpc".
+  controller::RouteGrpcLogs();
 
   // Process-start work, in every mode.
   cron::InitChallengePage(kNginxRoot);
@@ -194,6 +201,7 @@ int Main(int argc, char** argv) {
   controller::SiteStore store(kSiteDir, nginx);
   store.RemoveStaleTemporaryFiles();
   store.RecoverInterruptedChange();
+  store.ReplaceUntrustedSiteFiles();
   sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));
   handleLoop(&token, &store);
 }

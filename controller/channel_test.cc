@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <grpcpp/channel.h>
 
+#include "proto/website/client.h"
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::controller {
@@ -48,7 +56,21 @@ class TlsSettingsTest : public ::testing::Test {
     WriteFile(ca_, kCert);
     WriteFile(cert_, kCert);
     WriteFile(key_, kKey);
+    ASSERT_EQ(::chmod(ca_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(cert_.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+  }
+
+  // The files and directories are this test's user's, in its own tree.
+  ChannelOptions Options(std::string ca = "", std::string cert = "", std::string key = "") const {
+    ChannelOptions options;
+    options.address = "127.0.0.1:9002";
+    options.tls_ca = std::move(ca);
+    options.tls_cert = std::move(cert);
+    options.tls_key = std::move(key);
+    options.tls_owner = ::geteuid();
+    options.tls_trusted = dir_.path();
+    return options;
   }
 
   TempDir dir_;
@@ -61,6 +83,7 @@ class TlsSettingsTest : public ::testing::Test {
 TEST_F(TlsSettingsTest, RefusesWhatCannotWork) {
   WriteFile(dir_ / "empty.pem", "");
   WriteFile(dir_ / "cert-as-key.pem", kCert);
+  ASSERT_EQ(::chmod((dir_ / "cert-as-key.pem").c_str(), 0600), 0);
   const std::string missing = dir_ / "missing.pem";
   struct Case {
     std::string ca, cert, key, server_name;
@@ -79,11 +102,7 @@ TEST_F(TlsSettingsTest, RefusesWhatCannotWork) {
        "mgt_tls_key: " + dir_ / "cert-as-key.pem" + " holds no PEM private key"},
   };
   for (const Case& c : cases) {
-    ChannelOptions options;
-    options.address = "127.0.0.1:9002";
-    options.tls_ca = c.ca;
-    options.tls_cert = c.cert;
-    options.tls_key = c.key;
+    ChannelOptions options = Options(c.ca, c.cert, c.key);
     options.tls_server_name = c.server_name;
     std::vector<std::string> warnings;
     errors::Error err = CheckTlsSettings(options, &warnings);
@@ -96,8 +115,7 @@ TEST_F(TlsSettingsTest, RefusesWhatCannotWork) {
 }
 
 TEST_F(TlsSettingsTest, AcceptsUsableFilesAndWarnsOfPlaintext) {
-  ChannelOptions options;
-  options.address = "127.0.0.1:9002";
+  ChannelOptions options = Options();
   std::vector<std::string> warnings;
   EXPECT_TRUE(CheckTlsSettings(options, &warnings).ok());
   EXPECT_THAT(warnings, ::testing::ElementsAre("The management channel to 127.0.0.1:9002 is not encrypted: set "
@@ -120,11 +138,7 @@ TEST_F(TlsSettingsTest, AcceptsUsableFilesAndWarnsOfPlaintext) {
 // warning; one that others may read is refused at start and at every dial,
 // also when the mode changes while the daemon runs.
 TEST_F(TlsSettingsTest, KeyModes) {
-  ChannelOptions options;
-  options.address = "127.0.0.1:9002";
-  options.tls_ca = ca_;
-  options.tls_cert = cert_;
-  options.tls_key = key_;
+  ChannelOptions options = Options(ca_, cert_, key_);
   const std::string link = dir_ / "link.key";
   ASSERT_EQ(::symlink(key_.c_str(), link.c_str()), 0);
   struct Case {
@@ -145,6 +159,8 @@ TEST_F(TlsSettingsTest, KeyModes) {
            " is readable by others (mode 0644): chmod 600 it (or 640 with a group that only trusted users belong "
            "to, such as ssl-cert)"},
       {0604, false, "", "mgt_tls_key " + key_ + " is readable by others (mode 0604): "},
+      {0602, false, "", "mgt_tls_key " + key_ + " gives others access (mode 0602): chmod 600 it (or 640 "},
+      {0660, false, "", "mgt_tls_key " + key_ + " is writable by group or others (mode 0660): chmod go-w " + key_},
       {0644, true, "", "mgt_tls_key " + link + " is readable by others (mode 0644): "},  // the target's mode
   };
   for (const Case& c : cases) {
@@ -169,6 +185,150 @@ TEST_F(TlsSettingsTest, KeyModes) {
       EXPECT_THAT(warnings, ::testing::ElementsAre(c.want_warning));
     }
   }
+}
+
+// Only root may be able to change what the agent trusts: each file must be
+// root's and not writable by group or others, and so must every directory
+// that leads to it (or to the file a link leads to). Each wrong owner or
+// mode is refused at start and at every dial, naming the setting, the file
+// and the fix.
+TEST_F(TlsSettingsTest, FilesAndTheirDirectoriesMustBeRootsAlone) {
+  const bool root = ::geteuid() == 0;
+  // Each file in a directory of its own; the key through a link whose
+  // target lies in yet another directory.
+  for (const char* sub : {"ca", "cert", "key", "keys"}) {
+    std::filesystem::create_directory(dir_ / sub);
+    ASSERT_EQ(::chmod((dir_ / sub).c_str(), 0755), 0);
+  }
+  const std::string ca = dir_ / "ca/ca.pem", cert = dir_ / "cert/node.pem", key = dir_ / "key/node.key";
+  const std::string target = dir_ / "keys/node.key";
+  std::filesystem::rename(ca_, ca);
+  std::filesystem::rename(cert_, cert);
+  std::filesystem::rename(key_, target);
+  ASSERT_EQ(::symlink(target.c_str(), key.c_str()), 0);
+  const ChannelOptions options = Options(ca, cert, key);
+  const std::string owner = root ? "root" : fmt::format("uid {}", ::geteuid());
+  const std::string chown = root ? "root" : std::to_string(::geteuid());
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kSame = static_cast<uid_t>(-1);
+
+  struct Case {
+    std::string path;  // what is changed
+    mode_t mode;       // 0: left as it is
+    uid_t uid;         // kSame: left as it is
+    std::string want;
+  } cases[] = {
+      {ca, 0664, kSame, "mgt_tls_ca " + ca + " is writable by group or others (mode 0664): chmod go-w " + ca},
+      {ca, 0646, kSame, "mgt_tls_ca " + ca + " is writable by group or others (mode 0646): chmod go-w " + ca},
+      {ca, 0, kNobody, fmt::format("mgt_tls_ca {} is owned by uid 65534, not {}: chown {} {}", ca, owner, chown, ca)},
+      {cert, 0620, kSame, "mgt_tls_cert " + cert + " is writable by group or others (mode 0620): chmod go-w " + cert},
+      {cert, 0, kNobody,
+       fmt::format("mgt_tls_cert {} is owned by uid 65534, not {}: chown {} {}", cert, owner, chown, cert)},
+      {target, 0, kNobody,
+       fmt::format("mgt_tls_key {} is owned by uid 65534, not {}: chown {} {}", key, owner, chown, key)},
+      {dir_ / "ca", 0775, kSame,
+       fmt::format("mgt_tls_ca {}: {} is writable by group or others (mode 0775): chmod go-w {}", ca, dir_ / "ca",
+                   dir_ / "ca")},
+      {dir_ / "cert", 01777, kSame,
+       fmt::format("mgt_tls_cert {}: {} is writable by group or others (mode 1777): chmod go-w {}", cert,
+                   dir_ / "cert", dir_ / "cert")},
+      {dir_ / "key", 0757, kSame,
+       fmt::format("mgt_tls_key {}: {} is writable by group or others (mode 0757): chmod go-w {}", key, dir_ / "key",
+                   dir_ / "key")},
+      // The directory of the link's target.
+      {dir_ / "keys", 0770, kSame,
+       fmt::format("mgt_tls_key {}: {} is writable by group or others (mode 0770): chmod go-w {}", key,
+                   dir_ / "keys", dir_ / "keys")},
+      {dir_ / "keys", 0, kNobody,
+       fmt::format("mgt_tls_key {}: {} is owned by uid 65534, not {}: chown {} {}", key, dir_ / "keys", owner, chown,
+                   dir_ / "keys")},
+      // The top of the tree, above every file.
+      {dir_.path(), 0750, kNobody,
+       fmt::format("mgt_tls_ca {}: {} is owned by uid 65534, not {}: chown {} {}", ca, dir_.path(), owner, chown,
+                   dir_.path())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.uid != kSame && !root) continue;  // only root can give a file away
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(CheckTlsSettings(options, &warnings).ok());
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+    if (c.uid != kSame) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+    }
+
+    EXPECT_EQ(CheckTlsSettings(options, &warnings).message(), c.want);
+    // A file or directory made wrong while the daemon runs: the next dial
+    // refuses it and makes no channel.
+    std::shared_ptr<grpc::Channel> conn;
+    EXPECT_EQ(Dial(options, &conn).message(), c.want);
+    EXPECT_EQ(conn, nullptr);
+
+    ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+  }
+}
+
+// Connections share the kept channel until the address or a TLS file's
+// contents change, or a connection attempt on it failed.
+TEST_F(TlsSettingsTest, DialerKeepsOneChannel) {
+  Dialer dialer;
+  ChannelOptions options = Options(ca_, cert_, key_);
+  options.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  // The previous connection ended; the next one dials.
+  auto dial = [&] {
+    dialer.ConnectionEnded();
+    std::shared_ptr<grpc::Channel> conn;
+    EXPECT_TRUE(dialer.Dial(options, &conn).ok());
+    return conn;
+  };
+  std::shared_ptr<grpc::Channel> kept = dial();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(dial(), kept);
+  WriteFile(cert_, kCert);  // written again, the same text
+  EXPECT_EQ(dial(), kept);
+
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  } cases[] = {
+      {"a rotated certificate", [&] { WriteFile(cert_, std::string(kCert) + kCert); }},
+      {"a new key", [&] { WriteFile(key_, std::string(kKey) + "\n"); }},
+      {"a new CA", [&] { WriteFile(ca_, std::string(kCert) + "\n"); }},
+      {"another server name", [&] { options.tls_server_name = "mgt.example"; }},
+      {"another address", [&] { options.address = "127.0.0.1:" + std::to_string(testing::FreePort()); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    std::shared_ptr<grpc::Channel> next = dial();
+    EXPECT_NE(next, kept) << c.what;
+    EXPECT_EQ(dial(), next) << c.what;
+    kept = next;
+  }
+
+  // A refused file makes no channel; once fixed, the kept one is used again.
+  ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
+  std::shared_ptr<grpc::Channel> conn;
+  EXPECT_FALSE(dialer.Dial(options, &conn).ok());
+  EXPECT_EQ(conn, nullptr);
+  ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+  EXPECT_EQ(dial(), kept);
+
+  // A stream that could not connect (nobody listens there) leaves the
+  // channel in transient failure, where gRPC would fail the next stream at
+  // once: the next connection gets a new channel, and so a new attempt.
+  options = Options();
+  options.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  kept = dial();
+  ASSERT_EQ(dial(), kept);
+  grpc::ClientContext ctx;
+  std::unique_ptr<website::Website_SubscribeClient> stream;
+  EXPECT_TRUE(website::NewWebsiteClient(kept)->Subscribe(&ctx, &stream).failed());
+  EXPECT_NE(dial(), kept);
 }
 
 }  // namespace

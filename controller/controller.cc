@@ -142,7 +142,7 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
     conn->ReadAhead();
     err = conn->Send(pong(), conn->PingQueued());
   } else if (type == "website") {
-    logger->Infof("Update website with config: {}", event.msg());
+    logger->Infof("Update website with config: {}", log::Escaped{event.msg()});
     std::vector<model::WebsiteConfig> run(1);
     if (err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) {
       report(kind, false, taken_up, *sites);
@@ -155,8 +155,8 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
       if (next->type() != "website") break;
       model::WebsiteConfig config;
       if (model::DecodeWebsiteConfig(next->msg(), &config).failed()) break;
-      logger->Debugf("Got message Type {}, Msg: {}", next->type(), next->msg());
-      logger->Infof("Update website with config: {}", next->msg());
+      logger->Debugf("Got message Type {}, Msg: {}", log::Escaped{next->type()}, log::Escaped{next->msg()});
+      logger->Infof("Update website with config: {}", log::Escaped{next->msg()});
       run.push_back(std::move(config));
       taken_up_at.push_back(std::chrono::steady_clock::now());
       conn->Pop();
@@ -266,7 +266,7 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
       closeStream(&conn);
       return endStream(err);
     }
-    logger->Debugf("Got message Type {}, Msg: {}", event.type(), event.msg());
+    logger->Debugf("Got message Type {}, Msg: {}", log::Escaped{event.type()}, log::Escaped{event.msg()});
     errors::Error err = serveEvent(event, std::chrono::steady_clock::now(), &conn, store, &sites);
     if (changesSites(metrics::EventTypeOf(event.type()))) sdnotify::Status(connected);
     if (err.failed()) {
@@ -281,19 +281,18 @@ errors::Error websiteHandler(website::WebsiteClient* client, SiteStore* store, u
   return Serve(std::make_unique<GrpcStream>(client), store, shutdown, peer);
 }
 
-errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
+errors::Error Handle(Dialer* dialer, const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
   logger->Infof("Connect mgt-webserver at {}", channel.address);
   sdnotify::Status(fmt::format("connecting to {}", channel.address));
-  // The channel connects in the background when the stream is opened. It is
-  // closed when the last reference goes, at the end of this function; that
-  // cannot fail.
+  // The channel connects in the background when the stream is opened.
   std::shared_ptr<grpc::Channel> conn;
-  if (errors::Error err = Dial(channel, &conn)) {
+  if (errors::Error err = dialer->Dial(channel, &conn)) {
     logger->Errorf("Fail to dial: {}", err);
     return err;
   }
   std::unique_ptr<website::WebsiteClient> client = website::NewWebsiteClient(conn);
   errors::Error err = websiteHandler(client.get(), store, shutdown, channel.address);
+  dialer->ConnectionEnded();
   if (website::HasCode(err, grpc::StatusCode::RESOURCE_EXHAUSTED)) {
     logger->Errorf(
         "Stream ended with ResourceExhausted: a message over the receive limit of {} MiB (such as a large "
@@ -301,6 +300,11 @@ errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::Can
         channel.max_message_mib, kMaxMaxMessageMib);
   }
   return err;
+}
+
+errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown) {
+  Dialer dialer;
+  return Handle(&dialer, channel, store, shutdown);
 }
 
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown) {

@@ -36,7 +36,10 @@ namespace siteagent::controller {
 // fail the dial ("Fail to dial: ..."). A stream that ends with
 // ResourceExhausted adds an ERROR line that names mgt_max_message_mib. When
 // the stream ends because of shutdown Handle returns no error. `shutdown`
-// may be null.
+// may be null. The stream is opened on the channel `dialer` keeps (see
+// Dialer), which outlives the connection.
+errors::Error Handle(Dialer* dialer, const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown);
+// The same on a channel of its own.
 errors::Error Handle(const ChannelOptions& channel, SiteStore* store, utils::CancelToken* shutdown);
 // The same over a plaintext channel with the default settings.
 errors::Error Handle(const std::string& mgt_addr, SiteStore* store, utils::CancelToken* shutdown);

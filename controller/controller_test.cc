@@ -187,6 +187,8 @@ TEST_F(ControllerTest, UnusableTlsFilesFailTheDial) {
   ChannelOptions channel;
   channel.address = server.address();
   channel.tls_ca = dir_ / "missing-ca.pem";
+  channel.tls_owner = ::geteuid();
+  channel.tls_trusted = dir_.path();
   std::string log;
   errors::Error err = RunHandle(channel, &log);
   EXPECT_EQ(err.message(), "mgt_tls_ca: open " + channel.tls_ca + ": no such file or directory");
@@ -276,6 +278,32 @@ TEST_F(ControllerTest, ShutdownWhileConnecting) {
 }
 
 // These need the site file store, the renderer and the nginx runner.
+
+// Received text is logged with its control characters escaped: a payload
+// cannot make a log line of its own.
+TEST_F(ControllerTest, PayloadsCannotForgeLogLines) {
+  const std::string forged = "2026/12/17 16:00:00 [main] [FATAL] forged-by-payload";
+  std::promise<std::vector<Response>> answers;
+  WebsiteServer server(Script({WebsiteServer::MakeEvent("ping", "\n" + forged),
+                               WebsiteServer::MakeEvent("ping\r" + forged, "x"),
+                               WebsiteServer::MakeEvent("website", "{\"id\": 1,\r\n \"x\": \"\x1b[2J\"\n" + forged)},
+                              1, &answers));
+  ASSERT_TRUE(server.ok());
+  std::string log;
+  RunHandle(server.address(), &log).IgnoreError();
+  EXPECT_THAT(log, HasSubstr("[controller] [DEBUG] Got message Type ping, Msg: \\n" + forged + "\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [DEBUG] Got message Type ping\\r" + forged + ", Msg: x\n"));
+  EXPECT_THAT(log, HasSubstr("[controller] [INFO] Update website with config: {\"id\": 1,\\r\\n \"x\": "
+                             "\"\\x1b[2J\"\\n" + forged + "\n"));
+  size_t start = 0;
+  while (start < log.size()) {
+    EXPECT_FALSE(std::string_view(log).substr(start).starts_with(forged));
+    const size_t nl = log.find_first_of("\r\n", start);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
 
 TEST_F(ControllerTest, InvalidWebsitePayloadEndsTheStreamUnanswered) {
   std::promise<std::vector<Response>> answers;

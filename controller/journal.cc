@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ Error RollBackFile(const utils::Directory& dir, const Journal::File& file, Recov
     // The batch made it: it goes. Only a regular file is the batch's.
     if (!exists || !S_ISREG(st.st_mode)) return {};
     if (Error err = dir.Remove(file.name)) return err;
-    out->put_back.push_back(file.name);
+    out->put_back.emplace_back(file.name);
     return {};
   }
   const std::string backup = BackupName(file.name);
@@ -47,9 +48,11 @@ Error RollBackFile(const utils::Directory& dir, const Journal::File& file, Recov
   if (Error err = dir.Stat(backup, &bst, &backed_up)) return err;
   // No backup: the file was not changed yet, or is back already.
   if (!backed_up) return {};
-  if (!S_ISREG(bst.st_mode)) {
-    out->problems.push_back(fmt::format("{} is not a regular file; it is not put back over {}", dir.PathOf(backup),
-                                        dir.PathOf(file.name)));
+  if (!S_ISREG(bst.st_mode) || !utils::Trusted(bst)) {
+    // Never renamed into place: a file another user can change.
+    out->problems.push_back(fmt::format("{} is not a regular file of the daemon's own that only it can write; it is "
+                                        "not put back over {}",
+                                        dir.PathOf(backup), dir.PathOf(file.name)));
     return {};
   }
   if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir.PathOf(file.name));
@@ -58,7 +61,7 @@ Error RollBackFile(const utils::Directory& dir, const Journal::File& file, Recov
     return dir.Remove(backup);
   }
   if (Error err = dir.Rename(backup, file.name)) return err;
-  out->put_back.push_back(file.name);
+  out->put_back.emplace_back(file.name);
   return {};
 }
 
@@ -77,13 +80,22 @@ Error FinishFile(const utils::Directory& dir, const Journal::File& file) {
 
 std::string BackupName(std::string_view name) { return fmt::format("{}{}", kBackupPrefix, name); }
 
-std::string EncodeJournal(const Journal& journal) {
-  std::string text = fmt::format("{}\n{}\n", kHeader, journal.committed ? "committed" : "open");
-  for (const Journal::File& file : journal.files) {
-    text += fmt::format("file {} {}\n", file.name, file.existed ? 1 : 0);
+std::string EncodeJournal(bool committed, size_t n, const std::function<Journal::File(size_t)>& file) {
+  size_t size = kHeader.size() + 32;
+  for (size_t i = 0; i < n; ++i) size += file(i).name.size() + 8;
+  std::string text;
+  text.reserve(size);
+  fmt::format_to(std::back_inserter(text), "{}\n{}\n", kHeader, committed ? "committed" : "open");
+  for (size_t i = 0; i < n; ++i) {
+    const Journal::File f = file(i);
+    fmt::format_to(std::back_inserter(text), "file {} {}\n", f.name, f.existed ? 1 : 0);
   }
-  text += fmt::format("end {}\n", journal.files.size());
+  fmt::format_to(std::back_inserter(text), "end {}\n", n);
   return text;
+}
+
+std::string EncodeJournal(const Journal& journal) {
+  return EncodeJournal(journal.committed, journal.files.size(), [&](size_t i) { return journal.files[i]; });
 }
 
 bool DecodeJournal(std::string_view text, Journal* out) {
@@ -115,13 +127,16 @@ bool DecodeJournal(std::string_view text, Journal* out) {
     const char flag = line.back();
     const std::string_view name = line.substr(5, line.size() - 7);
     if ((flag != '0' && flag != '1') || !IsFileName(name)) return false;
-    out->files.push_back({std::string(name), flag == '1'});
+    out->files.push_back({name, flag == '1'});
   }
   return false;
 }
 
 Error WriteJournal(const utils::Directory& dir, const Journal& journal) {
-  const std::string text = EncodeJournal(journal);
+  return WriteJournalText(dir, EncodeJournal(journal));
+}
+
+Error WriteJournalText(const utils::Directory& dir, std::string_view text) {
   utils::FileReplacement file{std::string(kJournalName), text, kJournalMode};
   file.exact_mode = true;
   if (Error err = dir.Replace(file, "")) return err;
@@ -160,15 +175,15 @@ Error Recover(const utils::Directory& dir, bool orphans, Recovery* out) {
                    : fmt::format("The journal {} of an interrupted change is torn; every backup is put back",
                                  dir.PathOf(kJournalName)));
       // Where the backups allow it: each one goes back over its file.
-      for (const Journal::File& file : journal.files) named.insert(file.name);
+      for (const Journal::File& file : journal.files) named.emplace(file.name);
       for (const std::string& name : names) {
         if (!name.starts_with(kBackupPrefix)) continue;
-        const std::string site = name.substr(kBackupPrefix.size());
-        if (site.starts_with(kSitePrefix) && !named.contains(site)) journal.files.push_back({site, true});
+        const std::string_view site = std::string_view(name).substr(kBackupPrefix.size());
+        if (site.starts_with(kSitePrefix) && !named.contains(std::string(site))) journal.files.push_back({site, true});
       }
       journal.committed = false;
     }
-    for (const Journal::File& file : journal.files) named.insert(file.name);
+    for (const Journal::File& file : journal.files) named.emplace(file.name);
     out->committed = journal.committed;
     for (const Journal::File& file : journal.files) {
       if (Error err = journal.committed ? FinishFile(dir, file) : RollBackFile(dir, file, out)) return err;

@@ -28,6 +28,7 @@
 // Not thread-safe: the site file store's thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,7 @@ inline constexpr std::string_view kJournalName = ".siteagent-journal";
 
 struct Journal {
   struct File {
-    std::string name;       // "IF_backend_7"
+    std::string_view name;  // "IF_backend_7"
     bool existed = false;   // a regular file was there; BAK_<name> keeps it
     bool operator==(const File&) const = default;
   };
@@ -53,13 +54,17 @@ struct Journal {
 // "BAK_IF_backend_7" for "IF_backend_7".
 std::string BackupName(std::string_view name);
 
+// The text of a journal of `n` files, file(i) giving the i-th.
+std::string EncodeJournal(bool committed, size_t n, const std::function<Journal::File(size_t)>& file);
 std::string EncodeJournal(const Journal& journal);
 // False when `text` is not a whole journal (torn or not a journal): *out
-// then holds the files of the lines that parsed, and counts as not
-// committed.
+// then holds the files of the lines that parsed (views into `text`), and
+// counts as not committed.
 bool DecodeJournal(std::string_view text, Journal* out);
 
-// Writes the journal and makes it durable (the file, then the directory).
+// Writes a journal's text and makes it durable (the file, then the
+// directory).
+[[nodiscard]] errors::Error WriteJournalText(const utils::Directory& dir, std::string_view text);
 [[nodiscard]] errors::Error WriteJournal(const utils::Directory& dir, const Journal& journal);
 // Removes the journal and makes that durable.
 [[nodiscard]] errors::Error RemoveJournal(const utils::Directory& dir);

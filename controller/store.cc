@@ -86,7 +86,6 @@ class SiteFiles {
   // backed up before it changes), `present`: anything is. Returns its slot.
   size_t Add(std::string name, bool regular, bool present) {
     Slot slot;
-    slot.backup = fmt::format("{}{}", kBackupPrefix.substr(0, kBackupPrefix.size() - kSitePrefix.size()), name);
     slot.name = std::move(name);
     slot.regular = regular;
     slot.present = present;
@@ -100,10 +99,8 @@ class SiteFiles {
   // made durable, then removals and restores, then the writes. On an error
   // the slots keep what was done so far (RestoreAll puts it back).
   Error Apply(const std::vector<size_t>& want) {
-    if (!journaled_) {
-      Journal journal;
-      for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
-      if (Error err = WriteJournal(dir_, journal)) return err;
+    if (!journaled_ && !slots_.empty()) {
+      if (Error err = WriteJournal(/*committed=*/false)) return err;
       journaled_ = true;
     }
     bool linked = false;
@@ -158,7 +155,7 @@ class SiteFiles {
       if (Error err = Restore(slot)) {
         if (slot.backed_up) {
           logger->Errorf("Failed to roll back {}; its previous content is kept in {}", dir_.PathOf(slot.name),
-                         dir_.PathOf(slot.backup));
+                         dir_.PathOf(BackupName(slot.name)));
         }
         if (!first) first = err;
       }
@@ -169,10 +166,7 @@ class SiteFiles {
   // The commit point, once nginx runs the batch: the journal says so.
   Error Commit() {
     if (!journaled_) return {};
-    Journal journal;
-    journal.committed = true;
-    for (const Slot& slot : slots_) journal.files.push_back({slot.name, slot.regular});
-    return WriteJournal(dir_, journal);
+    return WriteJournal(/*committed=*/true);
   }
 
   // Ends the batch once it is committed (Commit) or every slot is back as
@@ -183,7 +177,7 @@ class SiteFiles {
     bool removed = false;
     for (Slot& slot : slots_) {
       if (!slot.backed_up || (!committed && slot.current != kOriginal)) continue;
-      if (Error err = dir_.Remove(slot.backup)) {
+      if (Error err = dir_.Remove(BackupName(slot.name))) {
         logger->Warn(err);
         ok = false;
         continue;
@@ -211,8 +205,7 @@ class SiteFiles {
   static constexpr size_t kChunkBytes = 4 << 20;
 
   struct Slot {
-    std::string name;
-    std::string backup;
+    std::string name;   // its backup is BackupName(name)
     bool regular = false;
     bool present = false;
     bool backed_up = false;   // the backup name links the original
@@ -224,17 +217,26 @@ class SiteFiles {
   // removed first (never followed), with an ERROR line.
   Error Backup(Slot& slot) {
     if (!slot.regular || slot.backed_up || slot.current != kOriginal) return {};
+    const std::string backup = BackupName(slot.name);
     struct stat st {};
     bool exists = false;
-    if (Error err = dir_.Stat(slot.backup, &st, &exists)) return err;
+    if (Error err = dir_.Stat(backup, &st, &exists)) return err;
     if (exists) {
-      if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.backup));
-      if (Error err = dir_.Remove(slot.backup)) return err;
-      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(slot.backup), utils::FileKind(st.st_mode)}});
+      if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(backup));
+      if (Error err = dir_.Remove(backup)) return err;
+      if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(backup), utils::FileKind(st.st_mode)}});
     }
-    if (Error err = dir_.Link(slot.name, slot.backup)) return err;
+    if (Error err = dir_.Link(slot.name, backup)) return err;
     slot.backed_up = true;
     return {};
+  }
+
+  // The journal of the slots (the text alone: a batch of many sites holds
+  // no second list of their names).
+  Error WriteJournal(bool committed) const {
+    return WriteJournalText(dir_, EncodeJournal(committed, slots_.size(), [this](size_t i) {
+                              return Journal::File{slots_[i].name, slots_[i].regular};
+                            }));
   }
 
   Error Restore(Slot& slot) {
@@ -244,7 +246,7 @@ class SiteFiles {
       bool exists = false;
       if (Error err = dir_.Stat(slot.name, &st, &exists)) return err;
       if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.name));
-      if (Error err = dir_.Rename(slot.backup, slot.name)) return err;
+      if (Error err = dir_.Rename(BackupName(slot.name), slot.name)) return err;
       slot.backed_up = false;
       note_(slot.name, true);
     } else if (slot.current != kRemoved) {
@@ -279,10 +281,6 @@ class SiteFiles {
   std::vector<Slot> slots_;
   bool journaled_ = false;  // the journal names the slots
 };
-
-}  // namespace
-
-namespace {
 
 // Who refused a change, by the error's kind: nginx's test, nginx's master,
 // or nobody that read the files (no master, a process that is not the
@@ -345,8 +343,10 @@ std::chrono::system_clock::time_point TimeOf(const timespec& t) {
 
 }  // namespace
 
-Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text) {
+Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text,
+                         bool* trusted) {
   text->reset();
+  *trusted = true;
   const std::string name = SiteFileName(id);
   struct stat st {};
   // Only a remembered text needs the file's status first; a read takes it
@@ -370,7 +370,8 @@ Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember,
   if (Error err = dir.ReadRegular(name, &old, &regular, &st)) return err;
   if (!regular) return {};
   *text = FingerprintOf(old);
-  if (remember && read_at - TimeOf(st.st_ctim) >= kSettled) {
+  *trusted = utils::Trusted(st);
+  if (remember && *trusted && read_at - TimeOf(st.st_ctim) >= kSettled) {
     known_[id] = KnownText{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, **text};
   }
   return {};
@@ -503,6 +504,41 @@ void SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected, std:
   if (!utils::Directory::Open(site_dir_, &root)) walk(walk, root);
 }
 
+void SiteStore::RewriteUntrusted(const utils::Directory& dir, const std::vector<model::WebsiteConfig>& websites,
+                                 const Plan& plan, const std::set<int64_t>& untrusted, BatchResult* out) {
+  std::set<int64_t> unchanged = untrusted;
+  // A site the batch changes gets a new file anyway.
+  for (const Plan::Change& change : plan.changes) unchanged.erase(change.id);
+  for (size_t i = 0; i < websites.size() && !unchanged.empty(); ++i) {
+    const int64_t id = websites[i].Id;
+    if (out->records[i].err || !unchanged.contains(id)) continue;
+    unchanged.erase(id);
+    // nginx reads the same text from it: it is not run.
+    std::string text;
+    Error err = generateNginxConfig(websites[i], &text);
+    std::vector<utils::Displaced> displaced;
+    if (!err) err = dir.Replace({SiteFileName(id), text, kSiteFileMode}, kTempPrefix, &displaced);
+    LogDisplaced(displaced);
+    if (err) out->records[i].err = err;
+  }
+}
+
+void SiteStore::ReplaceUntrustedSiteFiles() {
+  utils::Directory dir;
+  std::vector<std::string> names;
+  if (utils::Directory::Open(site_dir_, &dir) || dir.Names(&names)) return;  // nothing to replace
+  for (const std::string& name : names) {
+    if (!name.starts_with(kSitePrefix)) continue;
+    std::string text;
+    bool regular = false;
+    struct stat st {};
+    if (dir.ReadRegular(name, &text, &regular, &st) || !regular || utils::Trusted(st)) continue;
+    std::vector<utils::Displaced> displaced;
+    if (Error err = dir.Replace({name, text, kSiteFileMode}, kTempPrefix, &displaced)) logger->Error(err);
+    LogDisplaced(displaced);
+  }
+}
+
 SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteConfig>& websites,
                                              const std::vector<std::string>& removals, BatchKind kind) {
   BatchResult out;
@@ -528,6 +564,9 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   std::vector<PlanRecord> planned(websites.size());
   std::map<int64_t, Fingerprint> disk;
   std::set<int64_t> read;
+  // Sites whose file is not trusted: it is never backed up (a roll-back
+  // never puts it back), and it is written even when its text is unchanged.
+  std::set<int64_t> untrusted;
   for (size_t i = 0; i < websites.size(); ++i) {
     const model::WebsiteConfig& website = websites[i];
     planned[i].id = website.Id;
@@ -536,10 +575,12 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     if (!err) err = generateNginxConfig(website, &text);
     if (!err && !read.contains(website.Id)) {
       std::optional<Fingerprint> old;
-      err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old);
+      bool trusted = true;
+      err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old, &trusted);
       if (!err) {
         read.insert(website.Id);
         if (old) disk[website.Id] = *old;
+        if (!trusted) untrusted.insert(website.Id);
       }
     }
     if (err) {
@@ -553,6 +594,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   planned.clear();
   planned.shrink_to_fit();
   read.clear();
+  if (!untrusted.empty()) RewriteUntrusted(dir, websites, plan, untrusted, &out);
 
   // The transaction: a slot per removal and per site a change touches.
   SiteFiles files(
@@ -570,7 +612,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
       out.whole = errors::Errorf("{} is dir", dir.PathOf(name));
       return out;
     }
-    if (exists) files.Add(name, S_ISREG(st.st_mode), true);
+    if (exists) files.Add(name, S_ISREG(st.st_mode) && utils::Trusted(st), true);
   }
   const size_t first_site = files.size();
   std::vector<size_t> slot_of(plan.changes.size());  // per change
@@ -579,7 +621,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
     for (size_t c = 0; c < plan.changes.size(); ++c) {
       const int64_t id = plan.changes[c].id;
       auto [it, added] = site_slot.try_emplace(id, 0);
-      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id), true);
+      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id) && !untrusted.contains(id), true);
       slot_of[c] = it->second;
     }
   }

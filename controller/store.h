@@ -26,6 +26,23 @@
 // get if the records were applied one by one in order, with nginx's own
 // error text.
 //
+// A record is blamed only on nginx's evidence (the error's kind): its test
+// refused, or its master refused (kMasterRefused). A failure that never
+// reached a master that read the files (no master, a process that is not
+// the master, a reload not confirmed, nginx not started or out of time)
+// fails the batch as a whole with its reason.
+//
+// Every batch is a transaction (journal.h): its journal is durable before
+// the first file changes, marked committed once nginx runs the batch, and
+// removed with the backups before the answer. RecoverInterruptedChange
+// rolls back at start what a crash left; a batch whose files could not be
+// put back keeps its journal, and every later batch rolls it back first.
+//
+// A site file that another user owns or may write (utils::Trusted) is
+// never kept, backed up or put back: an unchanged record writes its text
+// again into a file of the daemon's own without running nginx, a changed
+// one replaces it, and a refusal removes it.
+//
 // An answer that fails means nothing changed: a deletion that nginx does
 // not apply, a file that cannot be written (disk full, I/O error), and a
 // full synchronisation that nginx refuses even with none of its records
@@ -89,6 +106,13 @@ class SiteStore {
   // Removes temporary files that an interrupted write left in the site
   // directory. Called once at daemon start.
   void RemoveStaleTemporaryFiles();
+
+  // Replaces every site file (IF_backend_*) that is not trusted (another
+  // owner, or writable by group or others: utils::Trusted) with a new file
+  // of the daemon's own holding the same text, with an ERROR line naming
+  // it, its owner and its mode; the next record or full synchronisation
+  // writes its text. Called once at daemon start.
+  void ReplaceUntrustedSiteFiles();
 
   // Settles what a crash in the middle of a batch left (journal.h), once at
   // daemon start before any change: a change not committed is rolled back
@@ -159,13 +183,21 @@ class SiteStore {
   // The fingerprint of site file `name` (std::nullopt when there is none,
   // or it is a link or special file), read from the disk unless known_
   // says its text is known; `remember`: keep what was read in known_.
-  errors::Error OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text);
+  // *trusted: false for a regular file that is not (utils::Trusted), which
+  // is never remembered.
+  errors::Error OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text,
+                        bool* trusted);
   // Keep the site file names of SiteFileCount in step after this store
   // wrote or removed the file `name` of the site directory itself.
   void NoteWritten(const std::string& name);
   void NoteRemoved(const std::string& name);
   // Whether the daemon stops: a refused batch is then not searched.
   bool Stopping() const;
+  // Writes again, into files of the daemon's own, the unchanged texts of
+  // the sites of `untrusted` that the batch does not change (their
+  // results get the write's error).
+  void RewriteUntrusted(const utils::Directory& dir, const std::vector<model::WebsiteConfig>& websites,
+                        const Plan& plan, const std::set<int64_t>& untrusted, BatchResult* out);
   // Applies the records and removes the files `removals` as one batch (see
   // the top of this file).
   BatchResult ApplyBatch(const std::vector<model::WebsiteConfig>& websites, const std::vector<std::string>& removals,

@@ -230,13 +230,13 @@ TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {
   EXPECT_EQ(ModeOf(site("IF_backend_7")), 0644u);
   EXPECT_EQ(nginx_.Calls(), kTestAndReload);
 
-  // A changed site keeps its mode (and owner); the backup (and an old
+  // A changed site keeps its mode (and group); the backup (and an old
   // leftover) goes. The file is replaced, not rewritten in place: a reader
   // that opened the old file reads the old text whole.
   ::chmod(site("IF_backend_7").c_str(), 0600);
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown(site("IF_backend_7").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chown(site("IF_backend_7").c_str(), 0, 4322), 0);
   }
   WriteFile(site("BAK_IF_backend_7"), "leftover");
   std::ifstream reader(site("IF_backend_7"), std::ios::binary);
@@ -248,7 +248,7 @@ TEST_F(SiteStoreTest, AcceptedChangesAreWrittenAndBackupsRemoved) {
   struct stat st {};
   ASSERT_EQ(::stat(site("IF_backend_7").c_str(), &st), 0);
   if (root) {
-    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 4322u);
   }
   EXPECT_EQ(nginx_.Calls(), kTestAndReload);
@@ -1231,6 +1231,56 @@ TEST_F(SiteStoreTest, FailedRollbackIsRetriedBeforeEachBatch) {
   EXPECT_EQ(ReadFile(site("IF_backend_7")), "old 7");
   EXPECT_FALSE(Exists(std::string(kJournalName)));
   EXPECT_FALSE(Exists("BAK_IF_backend_7"));
+}
+
+
+// A site file that another user may change (owned by another user, or
+// writable by group or others) is never kept: its text is written again
+// into a file of the daemon's own (nginx is not run when the text is the
+// record's), it is never backed up, so a refused change never puts it back,
+// and at start every such file is replaced by the daemon's own copy.
+TEST_F(SiteStoreTest, UntrustedSiteFilesAreReplacedNeverRestored) {
+  const bool root = ::geteuid() == 0;
+  auto plant = [&](const std::string& name, const std::string& text) {
+    WriteFile(site(name), text);
+    ::chmod(site(name).c_str(), 0664);
+    if (root) {
+      ASSERT_EQ(::chown(site(name).c_str(), 65534, 65534), 0);
+    }
+  };
+  auto trusted = [&](const std::string& name) {
+    struct stat st {};
+    return ::lstat(site(name).c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0644;
+  };
+  MakeSiteDir();
+  // The record's own text: written again, no nginx.
+  plant("IF_backend_1", Render(Site(1)));
+  CaptureStderr();
+  EXPECT_TRUE(store_.generateConfigAndReload(Site(1)).ok());
+  std::string log = GetCapturedStderr();
+  EXPECT_TRUE(trusted("IF_backend_1"));
+  EXPECT_EQ(ReadFile(site("IF_backend_1")), Render(Site(1)));
+  EXPECT_THAT(nginx_.Calls(), IsEmpty());
+  EXPECT_THAT(log, HasSubstr(fmt::format("[controller] [ERROR] Replaced {}, owned by uid {} with mode 0664, with a new "
+                                         "file owned by uid {} that only its owner can write",
+                                         site("IF_backend_1"), root ? 65534 : ::geteuid(), ::geteuid())));
+
+  // A change nginx refuses: the other user's file is not put back.
+  plant("IF_backend_2", "include /etc/nginx/evil.conf;\n");
+  nginx_.SetTest("nginx: [emerg] bad\n", 1);
+  EXPECT_FALSE(store_.generateConfigAndReload(Site(2)).ok());
+  EXPECT_FALSE(Exists("IF_backend_2"));
+  EXPECT_FALSE(Exists("BAK_IF_backend_2"));
+
+  // At start: a copy of the daemon's own, the same text.
+  plant("IF_backend_3", "upstream x {}\n");
+  CaptureStderr();
+  store_.ReplaceUntrustedSiteFiles();
+  log = GetCapturedStderr();
+  EXPECT_TRUE(trusted("IF_backend_3"));
+  EXPECT_EQ(ReadFile(site("IF_backend_3")), "upstream x {}\n");
+  EXPECT_THAT(log, HasSubstr("[controller] [ERROR] Replaced " + site("IF_backend_3")));
+  EXPECT_EQ(LinesWith(log, "[ERROR]").size(), 1u) << "the trusted file is left alone";
 }
 
 }  // namespace

@@ -68,7 +68,14 @@ std::string_view FileKind(mode_t mode) {
   return "special file";
 }
 
+bool Trusted(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
 std::string DisplacedText(const Displaced& displaced) {
+  if (displaced.kind == kUntrustedFile) {
+    return fmt::format("Replaced {}, owned by uid {} with mode {:04o}, with a new file owned by uid {} that only its "
+                       "owner can write",
+                       displaced.path, displaced.uid, displaced.mode & 07777, ::geteuid());
+  }
   return fmt::format("Replaced the {} {} with a new regular file; it was not followed", displaced.kind,
                      displaced.path);
 }
@@ -130,8 +137,8 @@ Error Directory::ReadRegular(std::string_view name, std::string* content, bool* 
 }
 
 Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_prefix, bool sync, std::string* tmp,
-                           std::string_view* kind) const {
-  *kind = {};
+                           Displaced* displaced) const {
+  *displaced = {};
   // A replaced regular file gives its owner and mode; anything else gets a
   // new file of new_mode less the file-creation mask, which open(2)
   // applies. The mask is never read or changed here: other threads create
@@ -139,9 +146,15 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
   struct stat old {};
   bool exists = false;
   if (Error err = Stat(file.name, &old, &exists)) return err;
-  const bool replacing_regular = exists && S_ISREG(old.st_mode);
+  const bool regular = exists && S_ISREG(old.st_mode);
   if (exists && S_ISDIR(old.st_mode)) return errors::Errorf("{} is dir", PathOf(file.name));
-  if (exists && !replacing_regular) *kind = FileKind(old.st_mode);
+  if (exists && !regular) displaced->kind = FileKind(old.st_mode);
+  if (regular && !Trusted(old)) {
+    *displaced = {PathOf(file.name), kUntrustedFile, old.st_uid, old.st_mode};
+  }
+  // Only a trusted file hands on its owner and mode.
+  const bool replacing_regular = regular && displaced->kind.empty();
+  const mode_t fresh_mode = regular ? (old.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) : file.new_mode;
 
   thread_local std::mt19937_64 rng{std::random_device{}()};
   UniqueFd fd;
@@ -149,7 +162,7 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
     *tmp = fmt::format("{}{}.{:016x}", tmp_prefix, file.name, rng());
     BeforeDiskOp(DiskOp::kWrite, *tmp);
     fd.reset(OpenAtRetry(fd_.get(), *tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                         replacing_regular ? 0600 : file.new_mode));
+                         regular ? 0600 : file.new_mode));
     if (!fd.valid() && errno != EEXIST) return FromErrno("open", PathOf(*tmp), errno);
   }
   if (!fd.valid()) return FromErrno("open", PathOf(*tmp), EEXIST);
@@ -164,8 +177,8 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
       return fail(FromErrno("chown", PathOf(*tmp), errno));
     }
   }
-  if (replacing_regular || file.exact_mode) {
-    const mode_t mode = file.exact_mode ? file.new_mode : old.st_mode & 07777;
+  if (regular || file.exact_mode) {
+    const mode_t mode = file.exact_mode ? file.new_mode : replacing_regular ? old.st_mode & 07777 : fresh_mode;
     if (::fchmod(fd.get(), mode) != 0) return fail(FromErrno("chmod", PathOf(*tmp), errno));
   }
   if (sync) BeforeDiskOp(DiskOp::kSync, *tmp);
@@ -177,15 +190,18 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
 Error Directory::Replace(const FileReplacement& file, std::string_view tmp_prefix,
                          std::vector<Displaced>* displaced) const {
   std::string tmp;
-  std::string_view kind;
-  if (Error err = WriteTemp(file, tmp_prefix, /*sync=*/true, &tmp, &kind)) return err;
+  Displaced put_aside;
+  if (Error err = WriteTemp(file, tmp_prefix, /*sync=*/true, &tmp, &put_aside)) return err;
   BeforeDiskOp(DiskOp::kRename, file.name);
   if (::renameat(fd_.get(), tmp.c_str(), fd_.get(), file.name.c_str()) != 0) {
     const int e = errno;
     ::unlinkat(fd_.get(), tmp.c_str(), 0);
     return FromErrno("rename", PathOf(tmp), e);
   }
-  if (!kind.empty() && displaced != nullptr) displaced->push_back({PathOf(file.name), kind});
+  if (!put_aside.kind.empty() && displaced != nullptr) {
+    put_aside.path = PathOf(file.name);
+    displaced->push_back(put_aside);
+  }
   BeforeDiskOp(DiskOp::kSync, ".");
   ::fsync(fd_.get());  // best effort: the rename is already visible
   return {};
@@ -196,7 +212,7 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
   if (replaced != nullptr) *replaced = 0;
   if (files.empty()) return {};
   std::vector<std::string> temps;
-  std::vector<std::string_view> kinds;
+  std::vector<Displaced> kinds;
   temps.reserve(files.size());
   size_t renamed = 0;
   auto fail = [&](Error err) {
@@ -206,7 +222,7 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
 
   for (const FileReplacement& file : files) {
     std::string tmp;
-    std::string_view kind;
+    Displaced kind;
     if (Error err = WriteTemp(file, tmp_prefix, /*sync=*/false, &tmp, &kind)) return fail(err);
     temps.push_back(std::move(tmp));
     kinds.push_back(kind);
@@ -221,8 +237,9 @@ Error Directory::ReplaceAll(const std::vector<FileReplacement>& files, std::stri
       return fail(FromErrno("rename", PathOf(temps[renamed]), errno));
     }
     if (replaced != nullptr) *replaced = renamed + 1;
-    if (!kinds[renamed].empty() && displaced != nullptr) {
-      displaced->push_back({PathOf(files[renamed].name), kinds[renamed]});
+    if (!kinds[renamed].kind.empty() && displaced != nullptr) {
+      kinds[renamed].path = PathOf(files[renamed].name);
+      displaced->push_back(kinds[renamed]);
     }
   }
   BeforeDiskOp(DiskOp::kSync, ".");
@@ -305,7 +322,17 @@ void Directory::RemoveTemporaryFiles(std::initializer_list<std::string_view> pre
   }
 }
 
-Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
+namespace {
+
+// The owner in the texts of the root-only rule: "root", or "uid <n>".
+std::string ownerText(uid_t owner) { return owner == 0 ? std::string("root") : fmt::format("uid {}", owner); }
+
+// The walk of the root-only rule from "/" to `path` (see CheckRootOnlyPath).
+// It follows a link on the way, the last element included, only when every
+// directory on the path to the link passed, and checks the link's target
+// the same way; it ends without error at the first missing element or at
+// one that is not a directory.
+Error walkRootOnly(const std::string& path_in, const std::string& trusted, uid_t owner) {
   const std::string trusted_dir = StripTrailingSlashes(trusted);
   // Whether a directory lies above the trusted one (and is not checked).
   auto above_trusted = [&](const std::string& path) {
@@ -314,7 +341,10 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
   };
   auto check_dir = [&](const std::string& path, const struct stat& st) -> Error {
     if (above_trusted(path)) return {};
-    if (st.st_uid != 0) return errors::Errorf("{} is owned by uid {}, not root: chown root {}", path, st.st_uid, path);
+    if (st.st_uid != owner) {
+      return errors::Errorf("{} is owned by uid {}, not {}: chown {} {}", path, st.st_uid, ownerText(owner),
+                            owner == 0 ? std::string("root") : std::to_string(owner), path);
+    }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return errors::Errorf("{} is writable by group or others (mode {:04o}): chmod go-w {}", path,
                             st.st_mode & 07777, path);
@@ -322,14 +352,7 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
     return {};
   };
 
-  if (!dir.starts_with('/')) return errors::Errorf("{} is not an absolute path", dir);
-  const std::string target_dir = StripTrailingSlashes(dir);
-  struct stat st {};
-  if (::lstat(target_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return errors::Errorf("{} is a symbolic link, which the daemon does not follow: make it a directory",
-                          target_dir);
-  }
-
+  const std::string target_path = StripTrailingSlashes(path_in);
   // The elements still to walk, the next one last. `done` is the path
   // resolved so far: a directory that passed (or lies above `trusted`).
   std::vector<std::string> todo;
@@ -344,8 +367,9 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
     }
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
-  push(target_dir);
+  push(target_path);
   std::string done = "/";
+  struct stat st {};
   if (::lstat("/", &st) != 0) return FromErrno("stat", "/", errno);
   if (Error err = check_dir("/", st)) return err;
   int links = 0;
@@ -363,8 +387,8 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
       return FromErrno("stat", path, errno);
     }
     if (S_ISLNK(st.st_mode)) {
-      // Only root could have made it: every directory up to here passed.
-      if (++links > 40) return errors::Errorf("{}: too many symbolic links", target_dir);
+      // Only the owner could have made it: every directory up to here passed.
+      if (++links > 40) return errors::Errorf("{}: too many symbolic links", target_path);
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0) return FromErrno("readlink", path, errno);
@@ -373,11 +397,33 @@ Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted) {
       push(target);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return {};  // not a directory: the writer reports it
+    if (!S_ISDIR(st.st_mode)) return {};  // not a directory: the writer (or reader) reports it
     if (Error err = check_dir(path, st)) return err;
     done = path;
   }
   return {};
+}
+
+}  // namespace
+
+Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted, uid_t owner) {
+  if (!dir.starts_with('/')) return errors::Errorf("{} is not an absolute path", dir);
+  const std::string target_dir = StripTrailingSlashes(dir);
+  struct stat st {};
+  if (::lstat(target_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return errors::Errorf("{} is a symbolic link, which the daemon does not follow: make it a directory",
+                          target_dir);
+  }
+  return walkRootOnly(target_dir, trusted, owner);
+}
+
+Error CheckRootOnlyDirsOf(const std::string& file, const std::string& trusted, uid_t owner) {
+  if (file.starts_with('/')) return walkRootOnly(file, trusted, owner);
+  // A relative path is opened from the working directory.
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return FromErrno("getcwd", file, errno);
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return walkRootOnly(Join(cwd, file), trusted, owner);
 }
 
 }  // namespace siteagent::utils

@@ -15,11 +15,13 @@
 // Replacing a file never writes through what is there: the new content goes
 // into a temporary file "<tmp_prefix><name>.<16 hex digits>" in the same
 // directory, which is then renamed over the name (a rename replaces a link
-// itself, never its target). A regular file that is replaced gives the new
-// file its owner and mode; a symbolic link, FIFO, socket or device there is
-// displaced by a fresh file of the caller's mode owned by the process, and
-// reported to the caller (Displaced), which logs it. A directory there is an
-// error ("<path> is dir").
+// itself, never its target). A trusted regular file that is replaced gives
+// the new file its owner and mode; a symbolic link, FIFO, socket or device
+// there is displaced by a fresh file of the caller's mode owned by the
+// process, and a regular file that is not trusted (Trusted below) by a
+// fresh file owned by the process with the old mode less group and other
+// write; either is reported to the caller (Displaced), which logs it. A
+// directory there is an error ("<path> is dir").
 //
 // What a crash leaves behind: readers see a file's old content or its new
 // one, never a mix, and never a missing file that existed. An interrupted
@@ -46,18 +48,31 @@
 
 namespace siteagent::utils {
 
-// A non-regular file that a replacement put aside, and what it was
-// ("symbolic link", "FIFO", "socket", "device", "special file").
+// A file that a replacement put aside: a non-regular file, and what it was
+// ("symbolic link", "FIFO", "socket", "device", "special file"), or a
+// regular file that was not trusted (kind "untrusted file"), with its owner
+// and mode.
 struct Displaced {
   std::string path;
   std::string_view kind;
+  uid_t uid = 0;
+  mode_t mode = 0;
 };
+inline constexpr std::string_view kUntrustedFile = "untrusted file";
+
+// Whether a regular file the daemon writes and nginx reads may stay as it
+// is: owned by the user the process runs as (root in the daemon) and not
+// writable by group or others. Anyone else who can change it could make
+// nginx, running as root, read what they like.
+bool Trusted(const struct stat& st);
 
 // What a file that is not regular is, as a Displaced kind.
 std::string_view FileKind(mode_t mode);
 
 // The log text for a displaced file: "Replaced the symbolic link <path>
-// with a new regular file; it was not followed".
+// with a new regular file; it was not followed", or for an untrusted file
+// "Replaced <path>, owned by uid 65534 with mode 0664, with a new file owned
+// by uid 0 that only its owner can write".
 std::string DisplacedText(const Displaced& displaced);
 
 // A call of a Directory that changes the disk or makes a change durable.
@@ -151,9 +166,9 @@ class Directory {
 
  private:
   // Writes a temporary file for `file`; its name in *tmp, what it displaces
-  // (empty when nothing) in *kind.
+  // (an empty kind when nothing) in *displaced.
   errors::Error WriteTemp(const FileReplacement& file, std::string_view tmp_prefix, bool sync, std::string* tmp,
-                          std::string_view* kind) const;
+                          Displaced* displaced) const;
 
   std::string path_;
   UniqueFd fd_;
@@ -167,7 +182,8 @@ class Directory {
 // way. dir itself must not be a symbolic link (the writer does not follow
 // it). The walk ends without error at the first missing element (the daemon
 // makes it). Directories above `trusted` are not checked (the daemon passes
-// "/"; tests pass their own tree).
+// "/"; tests pass their own tree). `owner` is root in the daemon; tests
+// that do not run as root pass their own uid.
 //
 // Errors, each naming the directory and the fix:
 //   "<dir> is owned by uid <n>, not root: chown root <dir>"
@@ -175,6 +191,18 @@ class Directory {
 //   "<dir> is a symbolic link, which the daemon does not follow: make it a directory"
 //   "stat <dir>: <reason>", "readlink <link>: <reason>",
 //   "<path>: too many symbolic links"
-[[nodiscard]] errors::Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted = "/");
+// (with another owner: "..., not uid <owner>: chown <owner> <dir>").
+[[nodiscard]] errors::Error CheckRootOnlyPath(const std::string& dir, const std::string& trusted = "/",
+                                              uid_t owner = 0);
+
+// The same rule for the directories leading to a file that the daemon reads
+// as root and trusts (the management channel's TLS files): every directory
+// above `file` and, when `file` or a directory on the way is a symbolic
+// link, every directory leading to its target. Unlike CheckRootOnlyPath,
+// `file` may be a link; the file itself is not checked, and the walk ends
+// without error where the path is missing (reading it then fails). A
+// relative path is taken from the working directory. Same errors.
+[[nodiscard]] errors::Error CheckRootOnlyDirsOf(const std::string& file, const std::string& trusted = "/",
+                                                uid_t owner = 0);
 
 }  // namespace siteagent::utils

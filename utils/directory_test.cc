@@ -50,18 +50,43 @@ class DirectoryTest : public ::testing::Test {
   mode_t old_mask_ = 0;
 };
 
-TEST_F(DirectoryTest, ReplaceKeepsARegularFilesOwnerAndModeAndLeavesNoTemp) {
+// A trusted file (the process's own, writable by it alone) hands on its
+// group and mode; a file that another user owns or that group or others may
+// write is put aside by a fresh file of the process's own, its mode less
+// group and other write, and reported.
+TEST_F(DirectoryTest, ReplaceKeepsATrustedFilesGroupAndModeOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
   ASSERT_TRUE(dir_.Replace({"page", "one", 0644}, ".tmp.").ok());
   EXPECT_EQ(ModeOf(tmp_ / "page"), 0644u);
-  ASSERT_EQ(::chmod((tmp_ / "page").c_str(), 0600), 0);
-  ASSERT_EQ(::chown((tmp_ / "page").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod((tmp_ / "page").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((tmp_ / "page").c_str(), 0, kUser), 0);
   std::vector<Displaced> displaced;
   ASSERT_TRUE(dir_.Replace({"page", "two", 0644}, ".tmp.", &displaced).ok());
   EXPECT_EQ(ReadFile(tmp_ / "page"), "two");
-  EXPECT_EQ(ModeOf(tmp_ / "page"), 0600u);
-  EXPECT_EQ(Lstat("page").st_uid, kUser);
+  EXPECT_EQ(ModeOf(tmp_ / "page"), 0640u);
+  EXPECT_EQ(Lstat("page").st_gid, kUser);
   EXPECT_TRUE(displaced.empty());
+
+  const struct {
+    uid_t uid;
+    mode_t mode;
+    mode_t want_mode;
+  } untrusted[] = {{kUser, 0600, 0600}, {kUser, 0644, 0644}, {0, 0664, 0644}, {0, 0646, 0644}, {0, 0666, 0644}};
+  for (const auto& c : untrusted) {
+    SCOPED_TRACE(fmt::format("uid {} mode {:o}", c.uid, c.mode));
+    ASSERT_EQ(::chown((tmp_ / "page").c_str(), c.uid, kUser), 0);
+    ASSERT_EQ(::chmod((tmp_ / "page").c_str(), c.mode), 0);
+    displaced.clear();
+    ASSERT_TRUE(dir_.Replace({"page", "two", 0644}, ".tmp.", &displaced).ok());
+    EXPECT_EQ(ReadFile(tmp_ / "page"), "two");
+    EXPECT_EQ(ModeOf(tmp_ / "page"), c.want_mode);
+    EXPECT_EQ(Lstat("page").st_uid, 0u);
+    ASSERT_EQ(displaced.size(), 1u);
+    EXPECT_EQ(DisplacedText(displaced[0]),
+              fmt::format("Replaced {}, owned by uid {} with mode {:04o}, with a new file owned by uid 0 that only "
+                          "its owner can write",
+                          tmp_ / "page", c.uid, c.mode));
+  }
   // exact_mode sets the mode even over a regular file.
   ASSERT_TRUE(dir_.Replace({"page", "three", 0640, /*exact_mode=*/true}, ".tmp.").ok());
   EXPECT_EQ(ModeOf(tmp_ / "page"), 0640u);

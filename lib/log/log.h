@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,15 @@ std::string ListForm(const Args&... args) {
   out += "]";
   return out;
 }
+
+// Text received from outside, for a log line: "{}" prints it with every
+// control character but the tab escaped ("\n", "\r", "\t" stays, others
+// as "\x1b"), so that it cannot start a line of its own or move a
+// terminal's cursor. Text without them prints as it is. Holds a view: use
+// it within the statement that logs it.
+struct Escaped {
+  std::string_view text;
+};
 
 class Logger {
  public:
@@ -107,3 +117,31 @@ void SetOutput(int fd);
 std::string FormatLine(std::string_view name, std::string_view level_word, std::string_view message);
 
 }  // namespace siteagent::log
+
+template <>
+struct fmt::formatter<siteagent::log::Escaped> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Ctx>
+  auto format(const siteagent::log::Escaped& e, Ctx& ctx) const {
+    auto out = ctx.out();
+    std::string_view rest = e.text;
+    // Runs of plain bytes are copied whole.
+    while (!rest.empty()) {
+      size_t run = 0;
+      while (run < rest.size() && !NeedsEscape(static_cast<unsigned char>(rest[run]))) ++run;
+      out = std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(run), out);
+      if (run == rest.size()) break;
+      const auto c = static_cast<unsigned char>(rest[run]);
+      if (c == '\n') {
+        out = fmt::format_to(out, "\\n");
+      } else if (c == '\r') {
+        out = fmt::format_to(out, "\\r");
+      } else {
+        out = fmt::format_to(out, "\\x{:02x}", c);
+      }
+      rest.remove_prefix(run + 1);
+    }
+    return out;
+  }
+  static constexpr bool NeedsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+};

@@ -123,6 +123,17 @@ TEST(LogTest, LongLineStaysWholeAmongOthers) {
   EXPECT_EQ(shorts, 200u);
 }
 
+TEST(LogTest, EscapedTextCannotBreakTheLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain {\"a\": [1, 2]}\tand a tab", "plain {\"a\": [1, 2]}\tand a tab"},
+      {"", ""},
+      {"a\nb\r\nc", "a\\nb\\r\\nc"},
+      {std::string("\x1b[2J\x00\x7f\x01", 7), "\\x1b[2J\\x00\\x7f\\x01"},
+      {"back\\slash and caf\xc3\xa9", "back\\slash and caf\xc3\xa9"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(fmt::format("{}", Escaped{text}), want);
+}
+
 TEST(LogDeathTest, FatallnExitsWithOne) {
   EXPECT_EXIT(GetLogger("main")->Fatalln("Failed to test nginx conf: ", errors::New("x")),
               ::testing::ExitedWithCode(1), R"(\[main\] \[FATAL\] \[Failed to test nginx conf:  x\])");

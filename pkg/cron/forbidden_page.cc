@@ -3,6 +3,7 @@
 // The directory and the page are reached without following a symbolic link
 // (utils/directory.h).
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
@@ -71,11 +72,14 @@ void checkAndUpdateForbiddenPage(const std::string& nginx_root) {
   // counts as missing and is replaced, not followed.
   std::string content;
   bool exists = false;
-  if (Error read_err = dir.ReadRegular(kPage, &content, &exists)) {
+  struct stat st {};
+  if (Error read_err = dir.ReadRegular(kPage, &content, &exists, &st)) {
     reportRestore(read_err);
     return;
   }
-  if (exists) {
+  // A page that another user could change is replaced even when its text
+  // is right (Replace reports it).
+  if (exists && utils::Trusted(st)) {
     std::string forbiddenMd5;
     if (Error md5_err = md5Hex(content, &forbiddenMd5)) {
       reportRestore(md5_err);

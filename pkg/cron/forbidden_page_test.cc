@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -89,6 +90,18 @@ TEST_F(ForbiddenPageTest, RestoresADifferingPageKeepingItsMode) {
     EXPECT_EQ(ModeOf(page_), 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary files left";
   }
+}
+
+// A page that another user could change is replaced by the daemon's own,
+// even when its text is the built-in one, with an ERROR line.
+TEST_F(ForbiddenPageTest, ReplacesAnEqualPageOthersCanWrite) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir_));
+  WriteFile(page_, std::string(builtinForbiddenPage()));
+  ASSERT_EQ(::chmod(page_.c_str(), 0666), 0);
+  const std::string log = Run();
+  EXPECT_EQ(ReadFile(page_), builtinForbiddenPage());
+  EXPECT_EQ(ModeOf(page_), 0644u);
+  EXPECT_THAT(log, ::testing::HasSubstr("[cron] [ERROR] Replaced " + page_ + ", owned by uid"));
 }
 
 // Restores are reported (a page that is as built in is not a write); so is

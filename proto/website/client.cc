@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <iterator>
+#include <regex>
 #include <utility>
 
 namespace siteagent::website {
@@ -33,11 +35,44 @@ std::string CodeName(int code) {
   return fmt::format("Code({})", n);
 }
 
-errors::Error FromStatus(const grpc::Status& status) {
+std::string DebugDetail(std::string_view debug, std::string_view message) {
+  // Fields of gRPC's error text that say nothing the status does not, or
+  // that change every time: `key:"quoted"` or `key:value`.
+  static const std::regex kBookkeeping(
+      R"(\b(created_time|file|file_line|grpc_status|grpc_message):("(\\.|[^"\\])*"|[^,}\]]*)(, )?)");
+  static const std::regex kLooseComma(R"(, ?([}\]]))");
+  static const std::regex kEmptyFields(R"( ?\{ *\})");
+  static const std::regex kPeer(R"(Error received from peer [^ ]*)");
+  auto trim = [](std::string text) {
+    const size_t begin = text.find_first_not_of(' ');
+    const size_t end = text.find_last_not_of(' ');
+    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+  };
+  std::string text = std::regex_replace(std::string(debug), kBookkeeping, "");
+  text = std::regex_replace(text, kLooseComma, "$1");
+  text = std::regex_replace(text, kEmptyFields, "");
+  // The leading status code ("UNKNOWN:", "UNAVAILABLE:").
+  if (const size_t colon = text.find(':');
+      colon != std::string::npos && colon > 0 && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == colon) {
+    text.erase(0, colon + 1);
+  }
+  text = trim(std::move(text));
+  if (!message.empty() && text.starts_with(message)) {
+    text = trim(text.substr(message.size()));
+    if (text.starts_with('{') && text.ends_with('}')) text = trim(text.substr(1, text.size() - 2));
+  }
+  if (std::regex_match(text, kPeer)) return {};
+  return text;
+}
+
+errors::Error FromStatus(const grpc::Status& status, std::string_view debug) {
   if (status.ok()) return {};
   const int code = static_cast<int>(status.error_code());
-  return errors::New(errors::Kind::kRpc,
-                     fmt::format("rpc error: code = {} desc = {}", CodeName(code), status.error_message()), code);
+  std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(code), status.error_message());
+  if (const std::string detail = DebugDetail(debug, status.error_message()); !detail.empty()) {
+    fmt::format_to(std::back_inserter(text), " ({})", detail);
+  }
+  return errors::New(errors::Kind::kRpc, std::move(text), code);
 }
 
 bool HasCode(const errors::Error& err, grpc::StatusCode code) {
@@ -125,7 +160,7 @@ errors::Error Website_SubscribeClient::Finish() {
   Wait(kControl);
   std::lock_guard lock(mu_);
   finished_ = true;
-  final_ = status.ok() ? EndOfStream() : FromStatus(status);
+  final_ = status.ok() ? EndOfStream() : FromStatus(status, ctx_->debug_error_string());
   cv_.notify_all();
   return final_;
 }

@@ -61,8 +61,19 @@ std::string CodeName(int code);
 
 // An empty error for an OK status; otherwise
 // "rpc error: code = <CodeName> desc = <message>", of kind kRpc with the
-// status code as its code.
-errors::Error FromStatus(const grpc::Status& status);
+// status code as its code. `debug` is gRPC's debug text of the call's end
+// (ClientContext::debug_error_string()); what it tells beyond the status
+// follows in parentheses (see DebugDetail).
+errors::Error FromStatus(const grpc::Status& status, std::string_view debug = {});
+
+// What gRPC's debug text of a call's end adds to the status's message: the
+// text without its bookkeeping (the status code and message again, times,
+// gRPC's source files and lines) and without the plain "Error received from
+// peer <address>" that every status the server sent has. Empty when nothing
+// else is left, or when what is left is the message itself.
+//   "UNKNOWN:Socket closed {grpc_status:14, created_time:"...", file:"...", file_line:42}" -> ""
+//     (with the message "Socket closed")
+std::string DebugDetail(std::string_view debug, std::string_view message);
 
 // True when `err` (or the error it wraps) is a status error of FromStatus
 // with that code; its text is not read.

@@ -35,6 +35,33 @@ TEST(WebsiteClientTest, HasCodeReadsTheCodeNotTheText) {
   EXPECT_FALSE(HasCode(errors::Error(), grpc::StatusCode::OK));
 }
 
+// gRPC's debug text of a call's end adds to the status only what the status
+// does not say: its bookkeeping and the peer that sent the status go.
+TEST(WebsiteClientTest, DebugDetailKeepsOnlyWhatTheStatusDoesNotSay) {
+  struct Case {
+    std::string debug;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"", "Socket closed", ""},
+      {R"(UNKNOWN:Error received from peer ipv4:127.0.0.1:9002 {grpc_message:"Too many pings", grpc_status:14, )"
+       R"(created_time:"2026-12-17T18:23:06.819681846+00:00", file_line:1020, file:"./src/core/lib/surface/call.cc"})",
+       "Too many pings", ""},
+      {R"(UNKNOWN:failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:9002: Failed to connect )"
+       R"(to remote host: Connection refused {grpc_status:14, created_time:"2026-12-17T18:24:05+00:00", )"
+       R"(file_line:153, file:"./src/core/lib/transport/error_utils.cc"})",
+       "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:9002: Failed to connect to remote "
+       "host: Connection refused",
+       ""},
+      {R"(UNAVAILABLE:Socket closed {grpc_status:14, created_time:"x", children:[UNKNOWN:GOAWAY received )"
+       R"({file:"chttp2_transport.cc", http2_error:11, goaway_debug:"too_many_pings"}]})",
+       "Socket closed", R"(children:[UNKNOWN:GOAWAY received {http2_error:11, goaway_debug:"too_many_pings"}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DebugDetail(c.debug, c.message), c.want) << c.debug;
+  EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"), cases[3].debug).message(),
+            "rpc error: code = Unavailable desc = Socket closed (" + cases[3].want + ")");
+}
+
 TEST(WebsiteClientTest, StatusErrorText) {
   EXPECT_TRUE(FromStatus(grpc::Status::OK).ok());
   EXPECT_EQ(FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")).message(),

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -93,6 +95,18 @@ class E2EChannel : public NodeTest {
     return args;
   }
 
+  // The agent's copy of a PKI file, in /etc/nginx/tls: the node directory
+  // and what leads to it are root's alone, as the agent wants for every
+  // directory above its TLS files (the test's own /tmp is writable by all).
+  std::string AgentFile(const std::string& file, mode_t mode = 0644) const {
+    fs::create_directories(kTlsDir);
+    EXPECT_EQ(::chmod(kTlsDir, 0755), 0);
+    const std::string path = std::string(kTlsDir) + "/" + file;
+    fs::copy_file(pki_.path(file), path, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
   size_t Count(const std::string& text, const std::string& needle) const {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -105,12 +119,13 @@ class E2EChannel : public NodeTest {
                    timeout);
   }
 
+  static constexpr char kTlsDir[] = "/etc/nginx/tls";
   Pki pki_;
 };
 
 TEST_F(E2EChannel, TlsWithPinnedCaAndServerName) {
   const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-name"));
-  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\nmgt_tls_server_name: mgt.test\n", pki_.path("ca.pem"))));
+  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\nmgt_tls_server_name: mgt.test\n", AgentFile("ca.pem"))));
   auto answers = node_.WaitAnswers(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["type"], "pong");
@@ -120,15 +135,12 @@ TEST_F(E2EChannel, TlsWithPinnedCaAndServerName) {
 // The client certificate is read again for every connection: a rotated one
 // is used on the next connection, without a restart.
 TEST_F(E2EChannel, MutualTlsUsesARotatedClientCertificate) {
-  const std::string cert = node_.work() + "/agent.pem";
-  const std::string key = node_.work() + "/agent.key";
-  fs::copy_file(pki_.path("agent-a.pem"), cert);
-  fs::copy_file(pki_.path("agent-a.key"), key);
-  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);  // warned about at start
+  const std::string cert = AgentFile("agent-a.pem");
+  const std::string key = AgentFile("agent-a.key", 0640);  // warned about at start
   // Each connection: one ping, then a clean end, so the agent reconnects.
   const int mgt = node_.StartMgt({{{"type", "ping"}}, {{"wait_answers", 1}}, {{"close", true}}}, 0,
                                  ServerTls("mgt-ip", /*require_client=*/true));
-  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", pki_.path("ca.pem"),
+  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", AgentFile("ca.pem"),
                                            cert, key)));
   ASSERT_TRUE(WaitFor([&] { return node_.MgtLog().find("(CN=agent-a)") != std::string::npos; }, 15s));
   ASSERT_GE(node_.WaitAnswers(1).size(), 1u);
@@ -161,7 +173,7 @@ TEST_F(E2EChannel, ServerThatFailsVerificationIsNeverAnswered) {
     SCOPED_TRACE(c.server_cert);
     const size_t before = Count(node_.AgentLog(), "Error occurred when handling controller");
     const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls(c.server_cert));
-    node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem"))));
+    node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", AgentFile("ca.pem"))));
     ASSERT_TRUE(WaitFailures(before + 2));
     const std::string log = node_.AgentLog();
     EXPECT_NE(log.find("[controller] [ERROR] Subscribe failed: rpc error: code = Unavailable desc = "),
@@ -175,31 +187,68 @@ TEST_F(E2EChannel, ServerThatFailsVerificationIsNeverAnswered) {
 
 TEST_F(E2EChannel, ServerRequiringAClientCertificateRefusesAnAgentWithout) {
   const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, ServerTls("mgt-ip", /*require_client=*/true));
-  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", pki_.path("ca.pem"))));
+  node_.StartAgent(mgt, Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", AgentFile("ca.pem"))));
   ASSERT_TRUE(WaitFailures(2));
   EXPECT_TRUE(node_.Answers().empty());
   EXPECT_EQ(node_.MgtLog().find("agent connected"), std::string::npos);
   EXPECT_TRUE(node_.agent()->running());
 }
 
-// A private key that others may read stops start-up. One that becomes
-// readable by others while the agent runs is refused at the next
-// connection, with no connection made, until its mode is fixed.
-TEST_F(E2EChannel, KeyReadableByOthersIsRefused) {
-  const std::string key = node_.work() + "/agent.key";
-  fs::copy_file(pki_.path("agent-a.key"), key);
-  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  const std::string config = fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", pki_.path("ca.pem"),
-                                         pki_.path("agent-a.pem"), key);
-  const std::string refused = fmt::format("mgt_tls_key {} is readable by others (mode 0644): chmod 600 it", key);
-  node_.StartAgent(FreePort(), Node::WithConfig(config));
-  auto status = node_.agent()->Wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << node_.AgentLog();
-  EXPECT_NE(node_.AgentLog().find("[main] [FATAL] [Failed to load the management channel TLS settings:  " + refused),
-            std::string::npos)
-      << node_.AgentLog();
+// Only root may be able to change what the agent trusts: a TLS file or a
+// directory above it that another user owns or could write (and a key that
+// others could read) stops start-up with a line that names the setting, the
+// file and the fix. One made wrong while the agent runs is refused at the
+// next connection, with no connection made, until it is fixed.
+TEST_F(E2EChannel, TlsFilesThatOthersCouldChangeAreRefused) {
+  const std::string ca = AgentFile("ca.pem"), cert = AgentFile("agent-a.pem"), key = AgentFile("agent-a.key", 0600);
+  const std::string config = fmt::format("mgt_tls_ca: {}\nmgt_tls_cert: {}\nmgt_tls_key: {}\n", ca, cert, key);
+  constexpr uid_t kSame = static_cast<uid_t>(-1);
+  struct Case {
+    std::string path;  // what is made wrong
+    mode_t mode;       // the wrong mode, or the right one when uid is set
+    uid_t uid;         // the wrong owner, or kSame
+    std::string want;
+  };
+  const std::string tls = kTlsDir;
+  const Case cases[] = {
+      {key, 0644, kSame,
+       "mgt_tls_key " + key +
+           " is readable by others (mode 0644): chmod 600 it (or 640 with a group that only trusted users belong to, "
+           "such as ssl-cert)"},
+      {key, 0660, kSame, "mgt_tls_key " + key + " is writable by group or others (mode 0660): chmod go-w " + key},
+      {key, 0600, 65534, "mgt_tls_key " + key + " is owned by uid 65534, not root: chown root " + key},
+      {cert, 0664, kSame, "mgt_tls_cert " + cert + " is writable by group or others (mode 0664): chmod go-w " + cert},
+      {cert, 0644, 65534, "mgt_tls_cert " + cert + " is owned by uid 65534, not root: chown root " + cert},
+      {ca, 0666, kSame, "mgt_tls_ca " + ca + " is writable by group or others (mode 0666): chmod go-w " + ca},
+      {ca, 0644, 1000, "mgt_tls_ca " + ca + " is owned by uid 1000, not root: chown root " + ca},
+      {tls, 0777, kSame,
+       "mgt_tls_ca " + ca + ": " + tls + " is writable by group or others (mode 0777): chmod go-w " + tls},
+      {tls, 0755, 1000, "mgt_tls_ca " + ca + ": " + tls + " is owned by uid 1000, not root: chown root " + tls},
+  };
+  auto make_wrong = [](const Case& c) {
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.uid != kSame) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+    }
+  };
+  auto fix = [&](const Case& c) {
+    ASSERT_EQ(::chown(c.path.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.path == key ? 0600 : c.path == tls ? 0755 : 0644), 0);
+  };
 
-  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    make_wrong(c);
+    node_.StartAgent(FreePort(), Node::WithConfig(config));
+    auto status = node_.agent()->Wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << node_.AgentLog();
+    EXPECT_NE(node_.AgentLog().find("[main] [FATAL] [Failed to load the management channel TLS settings:  " + c.want +
+                                    "]\n"),
+              std::string::npos)
+        << node_.AgentLog();
+    fix(c);
+  }
+
   // Each connection: one ping, then a clean end, so the agent reconnects.
   const int mgt = node_.StartMgt({{{"type", "ping"}}, {{"wait_answers", 1}}, {{"close", true}}}, 0,
                                  ServerTls("mgt-ip", /*require_client=*/true));
@@ -207,17 +256,20 @@ TEST_F(E2EChannel, KeyReadableByOthersIsRefused) {
   options.env = {"SITEAGENT_TEST_RECONNECT_PAUSE_MS=100"};
   node_.StartAgent(mgt, options);
   ASSERT_GE(node_.WaitAnswers(1).size(), 1u) << node_.AgentLog();
+  for (const Case* c : {&cases[0], &cases[4], &cases[7]}) {
+    SCOPED_TRACE(c->want);
+    make_wrong(*c);
+    const std::string dial_error = "[controller] [ERROR] Fail to dial: " + c->want + "\n";
+    const size_t before = Count(node_.AgentLog(), dial_error);
+    ASSERT_TRUE(WaitFor([&] { return Count(node_.AgentLog(), dial_error) >= before + 1; }, 10s)) << node_.AgentLog();
+    const size_t connections = Count(node_.MgtLog(), "(CN=agent-a)");
+    ASSERT_TRUE(WaitFor([&] { return Count(node_.AgentLog(), dial_error) >= before + 3; }, 10s)) << node_.AgentLog();
+    EXPECT_EQ(Count(node_.MgtLog(), "(CN=agent-a)"), connections) << "no connection with a refused file";
+    EXPECT_TRUE(node_.agent()->running());
 
-  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  const std::string dial_error = "[controller] [ERROR] Fail to dial: " + refused;
-  ASSERT_TRUE(WaitFor([&] { return Count(node_.AgentLog(), dial_error) >= 1; }, 10s)) << node_.AgentLog();
-  const size_t connections = Count(node_.MgtLog(), "(CN=agent-a)");
-  ASSERT_TRUE(WaitFor([&] { return Count(node_.AgentLog(), dial_error) >= 3; }, 10s)) << node_.AgentLog();
-  EXPECT_EQ(Count(node_.MgtLog(), "(CN=agent-a)"), connections) << "no connection with a refused key";
-  EXPECT_TRUE(node_.agent()->running());
-
-  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-  EXPECT_TRUE(WaitFor([&] { return Count(node_.MgtLog(), "(CN=agent-a)") > connections; }, 10s)) << node_.MgtLog();
+    fix(*c);
+    EXPECT_TRUE(WaitFor([&] { return Count(node_.MgtLog(), "(CN=agent-a)") > connections; }, 10s)) << node_.MgtLog();
+  }
 }
 
 // Without TLS the agent says once, at start, that the channel is plaintext.
@@ -234,7 +286,7 @@ TEST_F(E2EChannel, PlaintextIsWarnedOfOnce) {
 }
 
 TEST_F(E2EChannel, MissingCaFileStopsStartUp) {
-  const std::string missing = node_.work() + "/no-such-ca.pem";
+  const std::string missing = std::string(kTlsDir) + "/no-such-ca.pem";
   node_.StartAgent(FreePort(), Node::WithConfig(fmt::format("mgt_tls_ca: {}\n", missing)));
   auto status = node_.agent()->Wait(10s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
@@ -292,6 +344,39 @@ TEST_F(E2EChannel, FrozenConnectionIsDetectedByKeepalive) {
   auto answers = node_.WaitAnswers(2, 15s);
   EXPECT_EQ(answers.size(), 2u);
   EXPECT_EQ(relay.accepted(), 2);
+}
+
+// A server that wants at least 3 s between pings sends away an agent that
+// pings every second (GOAWAY too_many_pings at the third early ping). gRPC
+// doubles the interval on its channel, which the agent keeps from one
+// connection to the next: after two reconnects (pings every 1 s, then
+// 2 s) it pings every 4 s and stays connected. (With a new channel per
+// connection it would start again at 1 s and be sent away every 4 s for
+// ever.) gRPC's own lines come out in the daemon's format, and the end of
+// each stream is logged with gRPC's reason.
+TEST_F(E2EChannel, ThrottledKeepaliveOutlastsTheConnection) {
+  const int mgt = node_.StartMgt({{{"type", "ping"}}}, 0, {"--min-ping-interval-ms", "3000"});
+  testing::TcpRelay relay(mgt);
+  ASSERT_NE(relay.port(), 0);
+  Node::AgentOptions options = Node::WithConfig("mgt_keepalive: 1\n");
+  options.env = {"SITEAGENT_TEST_RECONNECT_PAUSE_MS=100"};
+  node_.StartAgent(relay.port(), options);
+  ASSERT_TRUE(WaitFor([&] { return relay.accepted() >= 3; }, 30s)) << node_.AgentLog();
+  // The third connection lasts; its pings go on.
+  const int writes = relay.client_writes();
+  EXPECT_FALSE(WaitFor([&] { return relay.accepted() > 3; }, 20s)) << node_.AgentLog();
+  EXPECT_GE(relay.client_writes(), writes + 4) << "pings every 4 s";
+  EXPECT_EQ(node_.Answers().size(), 3u);
+
+  const std::string log = node_.AgentLog();
+  EXPECT_EQ(Count(log, "Received a GOAWAY with error code ENHANCE_YOUR_CALM and debug data equal to "
+                       "\"too_many_pings\""),
+            2u)
+      << log;
+  EXPECT_EQ(Count(log, "[ERROR] Handle failed: rpc error: code = Unavailable desc = "), 2u) << log;
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[a-z]+\] \[(DEBUG|INFO|WARN|ERROR|FATAL)\] .*)");
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 }  // namespace

@@ -253,14 +253,26 @@ bool Node::Start(std::string* why, bool* skip) {
   }
   mounted_ = true;
 
+  return StartNginx(why);
+}
+
+bool Node::StartNginx(std::string* why) {
+  if (nginx_) nginx_->Stop(5s);
+  // A pid file left behind (or planted by a test) is not nginx's word that
+  // it runs: wait for the one it writes itself.
+  const std::string pid_file = kPidFile;
+  ::unlink(pid_file.c_str());
   const std::string nginx = FindProgram("nginx");
   nginx_ = std::make_unique<Child>(std::vector<std::string>{nginx, "-g", "daemon off;"},
                                    std::vector<std::string>{std::string("PATH=") + kSystemPath},
                                    work() + "/nginx.out", work() + "/nginx.err", work());
-  if (!WaitFor([&] { return fs::exists("/etc/nginx/run/nginx.pid") || !nginx_->running(); }, 10s) ||
-      !nginx_->running()) {
-    *why = "nginx did not start: " + Slurp(work() + "/nginx.err") +
-           Slurp(dir() + "/logs/error.log");
+  const auto written = [&] {
+    return testing::ReadFile(pid_file) == std::to_string(nginx_->pid()) + "\n";
+  };
+  if (!WaitFor([&] { return written() || !nginx_->running(); }, 10s) || !nginx_->running()) {
+    const std::string reason = "nginx did not start: " + Slurp(work() + "/nginx.err") +
+                               Slurp(dir() + "/logs/error.log");
+    if (why != nullptr) *why = reason;
     return false;
   }
   return true;

@@ -86,6 +86,11 @@ class Node {
 
   // Stops nginx (master and workers); a later reload finds no master.
   void StopNginx();
+  // Starts nginx (again, after StopNginx) and waits until it has written
+  // its pid file; on failure returns false with the reason in `why`.
+  bool StartNginx(std::string* why = nullptr);
+  // nginx's pid file in the node (the daemon's view).
+  static constexpr const char* kPidFile = "/etc/nginx/run/nginx.pid";
   // The pid of nginx's master process.
   pid_t NginxPid() const;
 

@@ -3,7 +3,8 @@
 // agent that subscribes and prints every answer as a JSON line on stdout.
 //
 //   mgtsim --listen 127.0.0.1:9002 --script FILE [--once]
-//          [--tls-cert FILE --tls-key FILE [--client-ca FILE]] [--permit-pings]
+//          [--tls-cert FILE --tls-key FILE [--client-ca FILE]]
+//          [--permit-pings | --min-ping-interval-ms N]
 //
 // With --tls-cert and --tls-key (PEM) it serves TLS; --client-ca also makes
 // it require a client certificate that chains to that CA (mutual TLS). It
@@ -12,7 +13,9 @@
 //
 // Like any gRPC server with default settings it answers keepalive pings that
 // come more often than every 5 minutes on a quiet stream with GOAWAY
-// too_many_pings; --permit-pings accepts them at any rate.
+// too_many_pings; --permit-pings accepts them at any rate, and
+// --min-ping-interval-ms N sends the GOAWAY only for pings less than N ms
+// apart (the third such ping; a strict server's setting, scaled down).
 //
 // Script lines (blank lines and lines starting with '#' are skipped):
 //   {"type":"website","msg":{...}}   an event; a JSON msg is sent compactly
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -242,7 +246,8 @@ class Service final : public ::website::Website::CallbackService {
 int Usage() {
   std::fprintf(stderr,
                "usage: mgtsim --listen HOST:PORT --script FILE [--once]\n"
-               "              [--tls-cert FILE --tls-key FILE [--client-ca FILE]] [--permit-pings]\n");
+               "              [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n"
+               "              [--permit-pings | --min-ping-interval-ms N]\n");
   return 2;
 }
 
@@ -284,6 +289,7 @@ int main(int argc, char** argv) {
 
   std::string listen, script_path, tls_cert, tls_key, client_ca;
   bool once = false, permit_pings = false;
+  int min_ping_interval_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -298,6 +304,9 @@ int main(int argc, char** argv) {
       client_ca = argv[++i];
     } else if (a == "--permit-pings") {
       permit_pings = true;
+    } else if (a == "--min-ping-interval-ms" && i + 1 < argc) {
+      min_ping_interval_ms = std::atoi(argv[++i]);
+      if (min_ping_interval_ms <= 0) return Usage();
     } else if (a == "--once") {
       once = true;
     } else {
@@ -319,6 +328,9 @@ int main(int argc, char** argv) {
   builder.AddListeningPort(listen, credentials, &port);
   builder.RegisterService(&service);
   if (permit_pings) builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  if (min_ping_interval_ms > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, min_ping_interval_ms);
+  }
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     std::fprintf(stderr, "mgtsim: cannot listen on %s\n", listen.c_str());
