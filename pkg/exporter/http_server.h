@@ -7,12 +7,13 @@
 // address or a local socket, and a bind error is the caller's own errno.
 //
 // One thread of libmicrohttpd's, which names itself "MHD-single", waits on
-// every connection with epoll and runs the handlers; a connection costs no thread, so slow
-// clients do not keep others waiting. HttpLimits bound what clients can
-// hold: at the overall limit the server stops accepting (new connections
-// wait in the kernel's listen queue until one closes); past the per-client
-// limit, a new connection from that address is closed at once; a
-// connection on which nothing arrives for the idle timeout is closed.
+// every connection with epoll and runs the handlers; a connection costs no
+// thread, so slow clients do not keep others waiting. HttpLimits bound what
+// clients can hold: at the overall limit the server stops accepting (new
+// connections wait in the kernel's listen queue until one closes); past
+// the per-client limit, a new connection from that address is closed at
+// once; a connection on which nothing arrives for the idle timeout is
+// closed.
 //
 // Thread-safety: Start may run on any thread. Handlers run on the server's
 // thread, one request at a time, while the server lives; they must not
