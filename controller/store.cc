@@ -529,10 +529,13 @@ void SiteStore::ReplaceUntrustedSiteFiles() {
   if (utils::Directory::Open(site_dir_, &dir) || dir.Names(&names)) return;  // nothing to replace
   for (const std::string& name : names) {
     if (!name.starts_with(kSitePrefix)) continue;
+    // Only a file that fails the rule is read.
+    struct stat st {};
+    bool exists = false;
+    if (dir.Stat(name, &st, &exists) || !exists || !S_ISREG(st.st_mode) || utils::Trusted(st)) continue;
     std::string text;
     bool regular = false;
-    struct stat st {};
-    if (dir.ReadRegular(name, &text, &regular, &st) || !regular || utils::Trusted(st)) continue;
+    if (dir.ReadRegular(name, &text, &regular, &st) || !regular) continue;
     std::vector<utils::Displaced> displaced;
     if (Error err = dir.Replace({name, text, kSiteFileMode}, kTempPrefix, &displaced)) logger->Error(err);
     LogDisplaced(displaced);

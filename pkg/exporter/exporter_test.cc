@@ -16,6 +16,7 @@
 
 #include "tests/support/census.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait.h"
 #include "tests/support/net.h"
 #include "utils/fd.h"
 
@@ -122,15 +123,7 @@ utils::UniqueFd Hold(int port) {
   return fd;
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::steady_clock::duration bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::WaitFor;
 
 // A port that is taken is an ERROR and a retry, not a failure of Listen;
 // the exporter serves once the port is free.

@@ -13,6 +13,7 @@
 
 #include "tests/support/census.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait.h"
 
 namespace siteagent::exporter {
 namespace {
@@ -30,15 +31,7 @@ class Page final : public HttpHandler {
   std::string body_;
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::steady_clock::duration bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::WaitFor;
 
 // A server on 127.0.0.1 at a port the system picks.
 std::unique_ptr<HttpServer> Serve(HttpServer::Routes routes, const HttpLimits& limits = {}) {

@@ -429,6 +429,19 @@ std::string Node::Diagnostics() const {
   return out;
 }
 
+PortHolder::PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(fd_.get(), 1) == 0;
+}
+
+std::string BindError(int port) {
+  return fmt::format("bind() to 0.0.0.0:{} failed (98: Address already in use)", port);
+}
+
 nlohmann::json Website(int64_t id, const std::vector<std::string>& server_names,
                        const std::vector<std::string>& ports, int backend_port) {
   return {

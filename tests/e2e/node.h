@@ -24,6 +24,7 @@
 
 #include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
+#include "utils/fd.h"
 
 namespace siteagent::e2e {
 
@@ -172,6 +173,20 @@ class Node {
   int mgt_runs_ = 0;
   std::unique_ptr<Child> agent_;
 };
+
+// Another service listening on 127.0.0.1:port for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  bool ok() const { return ok_; }
+
+ private:
+  utils::UniqueFd fd_;
+  bool ok_ = false;
+};
+
+// What nginx's master logs when another process holds `port`.
+std::string BindError(int port);
 
 // A website record with the keys the management server sends.
 nlohmann::json Website(int64_t id, const std::vector<std::string>& server_names,

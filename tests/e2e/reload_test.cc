@@ -27,27 +27,6 @@ class E2EStockConf : public NodeTest {
   E2EStockConf() : NodeTest(Node::SourceDir() + "/tests/nginx/debian-stock-nginx.conf") {}
 };
 
-// Another service listening on 127.0.0.1:port for as long as it lives.
-class PortHolder {
- public:
-  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          ::listen(fd_.get(), 1) == 0;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  utils::UniqueFd fd_;
-  bool ok_ = false;
-};
-
-std::string BindError(int port) {
-  return fmt::format("bind() to 0.0.0.0:{} failed (98: Address already in use)", port);
-}
 
 bool Served(int port, const std::string& host, int id) {
   auto reply = HttpGet(port, "/", host);
