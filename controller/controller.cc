@@ -14,6 +14,7 @@
 #include "lib/metrics/metrics.h"
 #include "lib/sdnotify/sdnotify.h"
 #include "model/website_config.h"
+#include "model/website_list.h"
 #include "proto/website/client.h"
 
 namespace siteagent::controller {
@@ -143,11 +144,12 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
     err = conn->Send(pong(), conn->PingQueued());
   } else if (type == "website") {
     logger->Infof("Update website with config: {}", log::Escaped{event.msg()});
-    std::vector<model::WebsiteConfig> run(1);
-    if (err = model::DecodeWebsiteConfig(event.msg(), &run[0]); err.failed()) {
+    model::WebsiteConfig first;
+    if (err = model::DecodeWebsiteConfig(event.msg(), &first); err.failed()) {
       report(kind, false, taken_up, *sites);
       return err;
     }
+    model::WebsiteList run{first};
     std::vector<std::chrono::steady_clock::time_point> taken_up_at{taken_up};
     // The run: the website events already queued, up to one that does not
     // decode (which is left for the next turn), decoded outside the lock.
@@ -157,31 +159,32 @@ errors::Error serveEvent(website::Event& event, std::chrono::steady_clock::time_
       if (model::DecodeWebsiteConfig(next->msg(), &config).failed()) break;
       logger->Debugf("Got message Type {}, Msg: {}", log::Escaped{next->type()}, log::Escaped{next->msg()});
       logger->Infof("Update website with config: {}", log::Escaped{next->msg()});
-      run.push_back(std::move(config));
+      // A run of events, each within the message limit, stays far below
+      // the list's limit.
+      run.push_back(config).IgnoreError();
       taken_up_at.push_back(std::chrono::steady_clock::now());
       conn->Pop();
     }
     if (run.size() == 1) {
-      sdnotify::Status(fmt::format("applying website {}", run[0].Id));
-      err = answer(conn, type, store->generateConfigAndReload(run[0]), &ok);
+      sdnotify::Status(fmt::format("applying website {}", run.id(0)));
     } else {
       sdnotify::Status(fmt::format("applying {} website events", run.size()));
       logger->Debugf("Apply {} website events as one batch", run.size());
-      const std::vector<errors::Error> results = store->generateConfigsAndReload(run);
-      *sites = store->SiteFileCount();
-      for (size_t i = 0; i < results.size(); ++i) {
-        err = answer(conn, type, results[i], &ok, i + 1 < results.size());
-        report(kind, ok, taken_up_at[i], *sites);
-        if (err.failed()) return err;
-      }
-      return {};
     }
+    const std::vector<errors::Error> results = store->generateConfigsAndReload(run);
+    *sites = store->SiteFileCount();
+    for (size_t i = 0; i < results.size(); ++i) {
+      err = answer(conn, type, results[i], &ok, i + 1 < results.size());
+      report(kind, ok, taken_up_at[i], *sites);
+      if (err.failed()) return err;
+    }
+    return {};
   } else if (type == "fullWebsite") {
     conn->ReadAhead();
     sdnotify::Status("applying fullWebsite");
     // A payload that does not decode is answered with its error; nothing
     // changes.
-    std::vector<model::WebsiteConfig> websites;
+    model::WebsiteList websites;
     // What receiving the payload took and freed goes back before it is decoded.
     ::malloc_trim(0);
     errors::Error result = model::DecodeWebsiteConfigList(event.msg(), &websites);

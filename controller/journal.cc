@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <set>
@@ -80,22 +81,55 @@ Error FinishFile(const utils::Directory& dir, const Journal::File& file) {
 
 std::string BackupName(std::string_view name) { return fmt::format("{}{}", kBackupPrefix, name); }
 
-std::string EncodeJournal(bool committed, size_t n, const std::function<Journal::File(size_t)>& file) {
-  size_t size = kHeader.size() + 32;
-  for (size_t i = 0; i < n; ++i) size += file(i).name.size() + 8;
-  std::string text;
-  text.reserve(size);
-  fmt::format_to(std::back_inserter(text), "{}\n{}\n", kHeader, committed ? "committed" : "open");
-  for (size_t i = 0; i < n; ++i) {
-    const Journal::File f = file(i);
-    fmt::format_to(std::back_inserter(text), "file {} {}\n", f.name, f.existed ? 1 : 0);
+namespace {
+
+// The text of a journal, a piece at a time: the header, then the file lines
+// a few hundred at a time, then the end line.
+class JournalPieces {
+ public:
+  JournalPieces(bool committed, const JournalFiles& files) : committed_(committed), files_(files) {}
+
+  // Appends the next piece to *out; false once the text is all given.
+  bool Next(std::string* out) {
+    if (done_) return false;
+    auto it = std::back_inserter(*out);
+    if (!started_) {
+      fmt::format_to(it, "{}\n{}\n", kHeader, committed_ ? "committed" : "open");
+      started_ = true;
+    }
+    for (const size_t end = std::min(files_.n, next_ + kPieceFiles); next_ < end; ++next_) {
+      const Journal::File f = files_.file(next_);
+      fmt::format_to(it, "file {} {}\n", f.name, f.existed ? 1 : 0);
+    }
+    if (next_ == files_.n) {
+      fmt::format_to(it, "end {}\n", files_.n);
+      done_ = true;
+    }
+    return true;
   }
-  fmt::format_to(std::back_inserter(text), "end {}\n", n);
-  return text;
+
+ private:
+  static constexpr size_t kPieceFiles = 512;
+  const bool committed_;
+  const JournalFiles& files_;
+  bool started_ = false;
+  bool done_ = false;
+  size_t next_ = 0;
+};
+
+JournalFiles FilesOf(const Journal& journal) {
+  return {journal.files.size(), [&journal](size_t i) { return journal.files[i]; }};
 }
 
+}  // namespace
+
 std::string EncodeJournal(const Journal& journal) {
-  return EncodeJournal(journal.committed, journal.files.size(), [&](size_t i) { return journal.files[i]; });
+  const JournalFiles files = FilesOf(journal);
+  JournalPieces pieces(journal.committed, files);
+  std::string text;
+  while (pieces.Next(&text)) {
+  }
+  return text;
 }
 
 bool DecodeJournal(std::string_view text, Journal* out) {
@@ -133,12 +167,14 @@ bool DecodeJournal(std::string_view text, Journal* out) {
 }
 
 Error WriteJournal(const utils::Directory& dir, const Journal& journal) {
-  return WriteJournalText(dir, EncodeJournal(journal));
+  return WriteJournal(dir, journal.committed, FilesOf(journal));
 }
 
-Error WriteJournalText(const utils::Directory& dir, std::string_view text) {
-  utils::FileReplacement file{std::string(kJournalName), text, kJournalMode};
+Error WriteJournal(const utils::Directory& dir, bool committed, const JournalFiles& files) {
+  JournalPieces pieces(committed, files);
+  utils::FileReplacement file{std::string(kJournalName), "", kJournalMode};
   file.exact_mode = true;
+  file.more = [&pieces](std::string* piece) { return pieces.Next(piece); };
   if (Error err = dir.Replace(file, "")) return err;
   // Replace syncs the directory without telling whether it worked.
   return dir.Sync();

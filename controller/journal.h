@@ -54,8 +54,13 @@ struct Journal {
 // "BAK_IF_backend_7" for "IF_backend_7".
 std::string BackupName(std::string_view name);
 
-// The text of a journal of `n` files, file(i) giving the i-th.
-std::string EncodeJournal(bool committed, size_t n, const std::function<Journal::File(size_t)>& file);
+// The files of a journal: n of them, file(i) giving the i-th (its name
+// stays valid until the next call).
+struct JournalFiles {
+  size_t n = 0;
+  std::function<Journal::File(size_t)> file;
+};
+
 std::string EncodeJournal(const Journal& journal);
 // False when `text` is not a whole journal (torn or not a journal): *out
 // then holds the files of the lines that parsed (views into `text`), and
@@ -64,8 +69,10 @@ bool DecodeJournal(std::string_view text, Journal* out);
 
 // Writes a journal's text and makes it durable (the file, then the
 // directory).
-[[nodiscard]] errors::Error WriteJournalText(const utils::Directory& dir, std::string_view text);
 [[nodiscard]] errors::Error WriteJournal(const utils::Directory& dir, const Journal& journal);
+// The same, written a piece at a time: a batch of many sites holds neither
+// a list nor a text of their names.
+[[nodiscard]] errors::Error WriteJournal(const utils::Directory& dir, bool committed, const JournalFiles& files);
 // Removes the journal and makes that durable.
 [[nodiscard]] errors::Error RemoveJournal(const utils::Directory& dir);
 

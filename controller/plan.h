@@ -16,7 +16,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -30,36 +32,53 @@ struct Fingerprint {
 };
 Fingerprint FingerprintOf(std::string_view text);
 
-// One record as the plan sees it: its site, and the fingerprint of its
-// rendered text or why it cannot be rendered.
-struct PlanRecord {
-  int64_t id = 0;
-  errors::Error err;
-  Fingerprint text;
-};
-
 // The site files a batch changes. A change writes one record's text to its
 // site's file; changes are in record order, and a site that comes again in
 // the batch gets a change only when its text differs from the one before.
+// Four bytes a change (a plan of many records holds no text, fingerprint or
+// site per record).
 struct Plan {
-  struct Change {
-    size_t record;
-    int64_t id;
-  };
-  struct Record {
-    std::optional<size_t> change;   // the change this record makes
-    // An unchanged record that repeats the text of an earlier change of the
-    // batch (applied alone it would be tried again): it shares that
-    // change's result.
-    std::optional<size_t> repeats;
-  };
-  std::vector<Change> changes;
-  std::vector<Record> records;  // one per record; neither set: unchanged or failed
+  std::vector<uint32_t> changes;  // the record each change writes, ascending
+  // Unchanged records that repeat the text of an earlier change of the
+  // batch (applied alone they would be tried again): they share that
+  // change's result. Record -> change.
+  std::map<uint32_t, uint32_t> repeats;
+  // Changes of a site that an earlier change of the batch changed too:
+  // change -> that earlier change (they write one file).
+  std::map<uint32_t, uint32_t> same_site;
+
+  // The change record `record` makes, if any.
+  std::optional<uint32_t> ChangeOf(uint32_t record) const;
 };
 
-// disk: the fingerprint of each site's regular file (a site missing there
-// has no file, or one that is not a regular file).
-Plan MakePlan(const std::vector<PlanRecord>& records, const std::map<int64_t, Fingerprint>& disk);
+// Builds a plan one record at a time, in record order. The text a site had
+// before a record is its file's, or the text of the site's latest change
+// in the batch; only sites that come more than once keep a fingerprint.
+class Planner {
+ public:
+  // The records' sites, in order (n records, id(i) the site of record i).
+  Planner(size_t n, const std::function<int64_t(size_t)>& id);
+
+  // Whether the next record of site `id` needs its site file's text (the
+  // site has had no record that did not fail).
+  bool NeedsOld(int64_t id) const;
+  // The next record: its site and its text's fingerprint (std::nullopt: the
+  // record failed and changes nothing); `old`, when NeedsOld said so, the
+  // text of the site's file (std::nullopt: there is none).
+  void Add(int64_t id, const std::optional<Fingerprint>& text, const std::optional<Fingerprint>& old);
+
+  Plan Take() && { return std::move(plan_); }
+
+ private:
+  struct Repeated {
+    bool read = false;  // `before` holds the file's text or the latest change's
+    std::optional<Fingerprint> before;
+    std::optional<uint32_t> last_change;
+  };
+  uint32_t next_ = 0;  // the next record
+  std::map<int64_t, Repeated> repeated_;  // the sites with more than one record
+  Plan plan_;
+};
 
 // What the oracle is asked, with the given changes (and the batch's
 // removals) on disk: kCommit tests and reloads (the batch's outcome when it
@@ -77,7 +96,7 @@ struct Verdict {
   bool ends_batch = false;
 };
 // applied: indexes into the changes, ascending.
-using Oracle = std::function<Verdict(const std::vector<size_t>& applied, Probe probe)>;
+using Oracle = std::function<Verdict(std::span<const uint32_t> applied, Probe probe)>;
 
 struct SearchOptions {
   // Nothing may count as left out unless nginx passes without it: when no
@@ -92,13 +111,17 @@ struct SearchOptions {
 };
 
 struct SearchOutcome {
-  std::vector<errors::Error> refused;  // per change; ok when applied
+  // The changes refused one by one, ascending, each with its refusal.
+  std::vector<std::pair<uint32_t, errors::Error>> refused;
+  // The result of every other change: ok when it is applied.
+  errors::Error others;
   // Set when nothing of the batch is applied and the disk goes back: a file
   // could not be written, nginx refused with no change at all (the base),
-  // or the daemon stops (refused then holds NotAppliedForStop for the
-  // changes it left out).
+  // or the daemon stops (`others` is then NotAppliedForStop).
   errors::Error whole;
   bool committed = false;  // a commit passed: nginx runs the applied changes
+
+  errors::Error ResultOf(uint32_t change) const;
 };
 
 // Commits the n changes; when nginx refuses, finds the refused ones as

@@ -1,6 +1,7 @@
 #include "controller/plan.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,27 +16,41 @@ namespace {
 TEST(PlanTest, ChangesAreTheRecordsWhoseTextDiffersFromTheOneBefore) {
   const Fingerprint a = FingerprintOf("a"), b = FingerprintOf("b");
   ASSERT_NE(a, b);
-  const std::vector<PlanRecord> records = {
-      {1, {}, a},                                // same as on disk
-      {2, {}, a},                                // differs from disk
-      {3, errors::New("does not render"), a},    // no change
-      {4, {}, b},                                // new site
-      {2, {}, a},                                // repeats change 0 (record 1)
-      {2, {}, b},                                // changes again
-      {1, {}, b},                                // changes 1
-      {1, {}, a},                                // back to disk's text: a change too
+  struct Record {
+    int64_t id;
+    std::optional<Fingerprint> text;  // none: does not render
   };
-  const Plan plan = MakePlan(records, {{1, a}, {2, b}});
-  std::vector<std::pair<size_t, int64_t>> changes;
-  for (const Plan::Change& c : plan.changes) changes.emplace_back(c.record, c.id);
-  EXPECT_EQ(changes, (std::vector<std::pair<size_t, int64_t>>{{1, 2}, {3, 4}, {5, 2}, {6, 1}, {7, 1}}));
-  ASSERT_EQ(plan.records.size(), records.size());
-  EXPECT_FALSE(plan.records[0].change || plan.records[0].repeats);
-  EXPECT_EQ(plan.records[1].change, 0u);
-  EXPECT_FALSE(plan.records[2].change || plan.records[2].repeats);
-  EXPECT_EQ(plan.records[4].repeats, 0u);
-  EXPECT_FALSE(plan.records[4].change);
-  EXPECT_EQ(plan.records[7].change, 4u);
+  const std::vector<Record> records = {
+      {1, a},             // same as on disk
+      {2, a},             // differs from disk
+      {3, std::nullopt},  // no change
+      {4, b},             // new site
+      {2, a},             // repeats change 0 (record 1)
+      {2, b},             // changes again
+      {1, b},             // changes 1
+      {1, a},             // back to disk's text: a change too
+  };
+  const std::map<int64_t, Fingerprint> disk = {{1, a}, {2, b}};
+  Planner planner(records.size(), [&](size_t i) { return records[i].id; });
+  std::vector<int64_t> read;  // the sites whose file was asked for
+  for (const Record& r : records) {
+    std::optional<Fingerprint> old;
+    if (r.text && planner.NeedsOld(r.id)) {
+      read.push_back(r.id);
+      if (const auto it = disk.find(r.id); it != disk.end()) old = it->second;
+    }
+    planner.Add(r.id, r.text, old);
+  }
+  const Plan plan = std::move(planner).Take();
+  EXPECT_EQ(read, (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(plan.changes, (std::vector<uint32_t>{1, 3, 5, 6, 7}));
+  EXPECT_EQ(plan.repeats, (std::map<uint32_t, uint32_t>{{4, 0}}));
+  EXPECT_EQ(plan.same_site, (std::map<uint32_t, uint32_t>{{2, 0}, {4, 3}}));
+  EXPECT_FALSE(plan.ChangeOf(0));
+  EXPECT_EQ(plan.ChangeOf(1), 0u);
+  EXPECT_FALSE(plan.ChangeOf(2));
+  EXPECT_FALSE(plan.ChangeOf(4));
+  EXPECT_EQ(plan.ChangeOf(7), 4u);
 }
 
 // A model of nginx over changes 0..n-1: `bad` changes are refused whenever
@@ -115,7 +130,7 @@ TEST(SearchRefusalsTest, FindsWhatApplyingOneByOneWouldRefuse) {
     SCOPED_TRACE(c.name);
     size_t calls = 0;
     bool first = true;
-    const Oracle oracle = [&](const std::vector<size_t>& applied, Probe probe) -> Verdict {
+    const Oracle oracle = [&](std::span<const uint32_t> applied, Probe probe) -> Verdict {
       ++calls;
       EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
       // A write that fails fails on the second attempt in the search case.
@@ -139,7 +154,7 @@ TEST(SearchRefusalsTest, FindsWhatApplyingOneByOneWouldRefuse) {
     };
     const SearchOutcome out = SearchRefusals(c.n, oracle, c.options);
     std::vector<std::string> refused;
-    for (const errors::Error& err : out.refused) refused.push_back(err.message());
+    for (uint32_t change = 0; change < c.n; ++change) refused.push_back(out.ResultOf(change).message());
     EXPECT_EQ(refused, c.want_refused);
     EXPECT_EQ(out.whole.message(), c.want_whole);
     EXPECT_EQ(out.committed, c.want_committed);
@@ -152,15 +167,14 @@ TEST(SearchRefusalsTest, StoppingLeavesEverythingOut) {
   size_t probes = 0;
   const SearchOutcome out = SearchRefusals(
       3,
-      [&](const std::vector<size_t>&, Probe) -> Verdict {
+      [&](std::span<const uint32_t>, Probe) -> Verdict {
         ++probes;
         return {errors::New("refused"), false};
       },
       SearchOptions{.check_base = false, .commit_base = false, .stopping = [] { return true; }});
   EXPECT_EQ(probes, 1u);
   EXPECT_TRUE(out.whole.Is(NotAppliedForStop()));
-  ASSERT_EQ(out.refused.size(), 3u);
-  for (const errors::Error& err : out.refused) EXPECT_TRUE(err.Is(NotAppliedForStop()));
+  for (uint32_t change = 0; change < 3; ++change) EXPECT_TRUE(out.ResultOf(change).Is(NotAppliedForStop()));
   EXPECT_FALSE(out.committed);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,16 @@ template <typename Id>
 std::string BackupFileName(Id id) {
   return fmt::format("{}{}", kBackupPrefix, id);
 }
+// The site of a site file name, when it is one this store writes.
+std::optional<int64_t> SiteOfFileName(std::string_view name) {
+  if (!name.starts_with(kSitePrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kSitePrefix.size());
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || SiteFileName(id) != name) return std::nullopt;
+  return id;
+}
+
 constexpr std::string_view kTempPrefix = ".tmp.";
 constexpr mode_t kSiteFileMode = 0644;
 constexpr char kNoChanges[] = "No changes in the new website config, skip nginx -s reload";
@@ -58,6 +69,8 @@ void LogDisplaced(const std::vector<utils::Displaced>& displaced) {
   for (const utils::Displaced& d : displaced) logger->Errorf("{}", utils::DisplacedText(d));
 }
 
+}  // namespace
+
 // The files of one batch, changed and put back file by file. Each file the
 // batch touches is a slot: what it held at the start (a regular file, or
 // nothing the batch can restore) and what it holds now (that original, a
@@ -66,31 +79,37 @@ void LogDisplaced(const std::vector<utils::Displaced>& displaced) {
 // backup costs no copy and no space, and putting it back is one rename that
 // keeps its bytes, owner and mode. Texts are rendered when written, a chunk
 // of files at a time, so neither the rendered set nor the old texts are
-// held.
+// held. A slot costs twelve bytes: a site's file name comes from a record
+// of its site, a removal's from the batch's list.
 //
 // The batch is a transaction (journal.h): its journal, naming every slot,
 // is durable before the first file changes; Commit marks it committed once
 // nginx runs the batch; Finish removes the backups and the journal.
 class SiteFiles {
  public:
-  static constexpr size_t kOriginal = SIZE_MAX;
-  static constexpr size_t kRemoved = SIZE_MAX - 1;
+  static constexpr uint32_t kOriginal = UINT32_MAX;
+  static constexpr uint32_t kRemoved = UINT32_MAX - 1;
 
-  using Render = std::function<Error(size_t record, std::string* text)>;
-  using Note = std::function<void(const std::string& name, bool present)>;
+  using Render = std::function<Error(uint32_t record, std::string* text)>;
+  // A file named `name` of the site directory appeared (+1) or went (-1).
+  using Note = std::function<void(std::string_view name, int delta)>;
 
-  SiteFiles(const utils::Directory& dir, Render render, Note note)
-      : dir_(dir), render_(std::move(render)), note_(std::move(note)) {}
+  // removals: the names of the removal slots; site_of: the site of a record.
+  SiteFiles(const utils::Directory& dir, const std::vector<std::string>& removals,
+            std::function<int64_t(uint32_t record)> site_of, Render render, Note note)
+      : dir_(dir),
+        removals_(removals),
+        site_of_(std::move(site_of)),
+        render_(std::move(render)),
+        note_(std::move(note)) {}
 
-  // Adds the file `name`; `regular`: a regular file is there now (it is
-  // backed up before it changes), `present`: anything is. Returns its slot.
-  size_t Add(std::string name, bool regular, bool present) {
-    Slot slot;
-    slot.name = std::move(name);
-    slot.regular = regular;
-    slot.present = present;
-    slots_.push_back(std::move(slot));
-    return slots_.size() - 1;
+  // Adds removals_[removal] (`regular`: a regular file is there now, backed
+  // up before it goes). Returns its slot.
+  uint32_t AddRemoval(uint32_t removal, bool regular) { return Add({removal, kOriginal, true, regular}); }
+  // Adds the file of the site of `record`; `regular` as above, `present`:
+  // anything is there.
+  uint32_t AddSite(uint32_t record, bool regular, bool present) {
+    return Add({record, kOriginal, false, regular, present});
   }
   size_t size() const { return slots_.size(); }
 
@@ -98,7 +117,7 @@ class SiteFiles {
   // journal first (once), then the backups of the files about to change,
   // made durable, then removals and restores, then the writes. On an error
   // the slots keep what was done so far (RestoreAll puts it back).
-  Error Apply(const std::vector<size_t>& want) {
+  Error Apply(const std::vector<uint32_t>& want) {
     if (!journaled_ && !slots_.empty()) {
       if (Error err = WriteJournal(/*committed=*/false)) return err;
       journaled_ = true;
@@ -122,8 +141,9 @@ class SiteFiles {
       } else if (want[i] == kRemoved) {
         if (Error err = Backup(slot)) return err;
         if (slot.current != kOriginal || slot.present) {
-          if (Error err = dir_.Remove(slot.name)) return err;
-          note_(slot.name, false);
+          const std::string name = Name(slot);
+          if (Error err = dir_.Remove(name)) return err;
+          note_(name, -1);
         }
         slot.current = kRemoved;
       }
@@ -154,8 +174,9 @@ class SiteFiles {
       if (slot.current == kOriginal) continue;
       if (Error err = Restore(slot)) {
         if (slot.backed_up) {
-          logger->Errorf("Failed to roll back {}; its previous content is kept in {}", dir_.PathOf(slot.name),
-                         dir_.PathOf(BackupName(slot.name)));
+          const std::string name = Name(slot);
+          logger->Errorf("Failed to roll back {}; its previous content is kept in {}", dir_.PathOf(name),
+                         dir_.PathOf(BackupName(name)));
         }
         if (!first) first = err;
       }
@@ -177,7 +198,7 @@ class SiteFiles {
     bool removed = false;
     for (Slot& slot : slots_) {
       if (!slot.backed_up || (!committed && slot.current != kOriginal)) continue;
-      if (Error err = dir_.Remove(BackupName(slot.name))) {
+      if (Error err = dir_.Remove(BackupName(Name(slot)))) {
         logger->Warn(err);
         ok = false;
         continue;
@@ -205,19 +226,31 @@ class SiteFiles {
   static constexpr size_t kChunkBytes = 4 << 20;
 
   struct Slot {
-    std::string name;   // its backup is BackupName(name)
-    bool regular = false;
-    bool present = false;
-    bool backed_up = false;   // the backup name links the original
-    size_t current = kOriginal;
+    uint32_t ref;       // a removal's index, or a record of the site
+    uint32_t current;   // kOriginal, kRemoved or the record written
+    bool removal;
+    bool regular;       // a regular file was there (it is backed up)
+    bool present = true;  // anything was there
+    bool backed_up = false;  // the backup name links the original
   };
+
+  uint32_t Add(const Slot& slot) {
+    slots_.push_back(slot);
+    return static_cast<uint32_t>(slots_.size() - 1);
+  }
+
+  // Its file's name; its backup is BackupName of it.
+  std::string Name(const Slot& slot) const {
+    return slot.removal ? removals_[slot.ref] : SiteFileName(site_of_(slot.ref));
+  }
 
   // Links the backup name to the original file before it first changes. A
   // link or special file that another user left at the backup name is
   // removed first (never followed), with an ERROR line.
   Error Backup(Slot& slot) {
     if (!slot.regular || slot.backed_up || slot.current != kOriginal) return {};
-    const std::string backup = BackupName(slot.name);
+    const std::string name = Name(slot);
+    const std::string backup = BackupName(name);
     struct stat st {};
     bool exists = false;
     if (Error err = dir_.Stat(backup, &st, &exists)) return err;
@@ -226,61 +259,69 @@ class SiteFiles {
       if (Error err = dir_.Remove(backup)) return err;
       if (!S_ISREG(st.st_mode)) LogDisplaced({{dir_.PathOf(backup), utils::FileKind(st.st_mode)}});
     }
-    if (Error err = dir_.Link(slot.name, backup)) return err;
+    if (Error err = dir_.Link(name, backup)) return err;
     slot.backed_up = true;
     return {};
   }
 
-  // The journal of the slots (the text alone: a batch of many sites holds
-  // no second list of their names).
+  // The journal of the slots, written a piece at a time.
   Error WriteJournal(bool committed) const {
-    return WriteJournalText(dir_, EncodeJournal(committed, slots_.size(), [this](size_t i) {
-                              return Journal::File{slots_[i].name, slots_[i].regular};
-                            }));
+    std::string name;  // the name the journal writes now
+    return controller::WriteJournal(dir_, committed,
+                                    {slots_.size(), [&](size_t i) {
+                                       name = Name(slots_[i]);
+                                       return Journal::File{name, slots_[i].regular};
+                                     }});
   }
 
   Error Restore(Slot& slot) {
     if (slot.current == kOriginal) return {};
+    const std::string name = Name(slot);
     if (slot.regular) {
       struct stat st {};
       bool exists = false;
-      if (Error err = dir_.Stat(slot.name, &st, &exists)) return err;
-      if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(slot.name));
-      if (Error err = dir_.Rename(BackupName(slot.name), slot.name)) return err;
+      if (Error err = dir_.Stat(name, &st, &exists)) return err;
+      if (exists && S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", dir_.PathOf(name));
+      if (Error err = dir_.Rename(BackupName(name), name)) return err;
       slot.backed_up = false;
-      note_(slot.name, true);
+      if (slot.current == kRemoved) note_(name, +1);
     } else if (slot.current != kRemoved) {
       // The batch wrote this file where there was none (or a link, which
       // is not brought back): it goes.
-      if (Error err = dir_.Remove(slot.name)) return err;
-      note_(slot.name, false);
+      if (Error err = dir_.Remove(name)) return err;
+      note_(name, -1);
     }
     slot.current = kOriginal;
     return {};
   }
 
-  Error Write(const std::vector<std::pair<size_t, std::string>>& chunk, const std::vector<size_t>& want) {
+  Error Write(const std::vector<std::pair<size_t, std::string>>& chunk, const std::vector<uint32_t>& want) {
     std::vector<utils::FileReplacement> files;
     files.reserve(chunk.size());
-    for (const auto& [slot, text] : chunk) files.push_back({slots_[slot].name, text, kSiteFileMode});
+    for (const auto& [slot, text] : chunk) files.push_back({Name(slots_[slot]), text, kSiteFileMode});
     size_t replaced = 0;
     std::vector<utils::Displaced> displaced;
     Error err = dir_.ReplaceAll(files, kTempPrefix, &replaced, &displaced);
     LogDisplaced(displaced);
     for (size_t w = 0; w < replaced; ++w) {
       Slot& slot = slots_[chunk[w].first];
+      // Nothing was there before: a removed file, or none at the start.
+      if (slot.current == kRemoved || (slot.current == kOriginal && !slot.present)) note_(files[w].name, +1);
       slot.current = want[chunk[w].first];
-      note_(slot.name, true);
     }
     return err;
   }
 
   const utils::Directory& dir_;
+  const std::vector<std::string>& removals_;
+  std::function<int64_t(uint32_t)> site_of_;
   Render render_;
   Note note_;
   std::vector<Slot> slots_;
   bool journaled_ = false;  // the journal names the slots
 };
+
+namespace {
 
 // Who refused a change, by the error's kind: nginx's test, nginx's master,
 // or nobody that read the files (no master, a process that is not the
@@ -417,7 +458,7 @@ void SiteStore::NoteRecovery(const Recovery& recovery) {
   }
   logger->Warnf("Rolled back an interrupted change; sites put back: {}", ids);
   known_.clear();
-  site_files_.reset();
+  site_file_count_.reset();
 }
 
 void SiteStore::RecoverInterruptedChange() {
@@ -466,10 +507,13 @@ Error SiteStore::SettleJournal(const utils::Directory& dir) {
 // Removes every entry named "IF_backend_..." that is not expected (a
 // directory only when empty), except the regular files at the top, which
 // are only listed in *top (the batch removes them with a backup).
-void SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected, std::vector<std::string>* top) {
+void SiteStore::RemoveStaleSiteFiles(const std::vector<int64_t>& expected, std::vector<std::string>* top) {
   utils::Directory root;
   auto visit = [&](const utils::Directory& parent, const std::string& name, bool regular) {
-    if (expected.contains(name)) return;
+    if (const std::optional<int64_t> id = SiteOfFileName(name);
+        id && std::binary_search(expected.begin(), expected.end(), *id)) {
+      return;
+    }
     if (name.size() < kSitePrefix.size() || !name.starts_with(kSitePrefix)) return;
     if (&parent == &root && regular) {
       top->push_back(name);
@@ -478,7 +522,7 @@ void SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected, std:
     if (Error err = parent.Remove(name)) {
       logger->Warn(err);
     } else if (&parent == &root) {
-      NoteRemoved(name);
+      NoteCount(name, -1);
     }
   };
   // Every directory is reached through its parent's descriptor, so a link
@@ -504,14 +548,14 @@ void SiteStore::RemoveStaleSiteFiles(const std::set<std::string>& expected, std:
   if (!utils::Directory::Open(site_dir_, &root)) walk(walk, root);
 }
 
-void SiteStore::RewriteUntrusted(const utils::Directory& dir, const std::vector<model::WebsiteConfig>& websites,
-                                 const Plan& plan, const std::set<int64_t>& untrusted, BatchResult* out) {
+void SiteStore::RewriteUntrusted(const utils::Directory& dir, const model::WebsiteList& websites,
+                                 const std::set<int64_t>& untrusted, BatchResult* out) {
   std::set<int64_t> unchanged = untrusted;
   // A site the batch changes gets a new file anyway.
-  for (const Plan::Change& change : plan.changes) unchanged.erase(change.id);
-  for (size_t i = 0; i < websites.size() && !unchanged.empty(); ++i) {
-    const int64_t id = websites[i].Id;
-    if (out->records[i].err || !unchanged.contains(id)) continue;
+  for (uint32_t record : out->plan.changes) unchanged.erase(websites.id(record));
+  for (uint32_t i = 0; i < websites.size() && !unchanged.empty(); ++i) {
+    const int64_t id = websites.id(i);
+    if (out->Failed(i) || !unchanged.contains(id)) continue;
     unchanged.erase(id);
     // nginx reads the same text from it: it is not run.
     std::string text;
@@ -519,7 +563,7 @@ void SiteStore::RewriteUntrusted(const utils::Directory& dir, const std::vector<
     std::vector<utils::Displaced> displaced;
     if (!err) err = dir.Replace({SiteFileName(id), text, kSiteFileMode}, kTempPrefix, &displaced);
     LogDisplaced(displaced);
-    if (err) out->records[i].err = err;
+    if (err) out->Fail(i, err);
   }
 }
 
@@ -542,100 +586,99 @@ void SiteStore::ReplaceUntrustedSiteFiles() {
   }
 }
 
-SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteConfig>& websites,
-                                             const std::vector<std::string>& removals, BatchKind kind) {
-  BatchResult out;
-  out.records.resize(websites.size());
-  if (kind == BatchKind::kFullSync) known_.clear();  // it reads every file anyway
-  const utils::Directory* site_dir = nullptr;
-  if (Error err = SiteDir(&site_dir)) {
-    for (RecordResult& result : out.records) result.err = err;
-    out.whole = err;
-    return out;
-  }
-  const utils::Directory& dir = *site_dir;
-  // A batch that could not be put back is settled before anything else
-  // changes (its journal must not be overwritten).
-  if (Error err = SettleJournal(dir)) {
-    for (RecordResult& result : out.records) result.err = err;
-    out.whole = err;
-    return out;
-  }
-
-  // The plan: each record's text is rendered and compared by fingerprint,
-  // each site's file read once, one at a time.
-  std::vector<PlanRecord> planned(websites.size());
-  std::map<int64_t, Fingerprint> disk;
-  std::set<int64_t> read;
+void SiteStore::PlanBatch(const utils::Directory& dir, const model::WebsiteList& websites, BatchKind kind,
+                          BatchResult* out) {
+  // Each record's text is rendered and compared by fingerprint, each site's
+  // file read once, one at a time.
+  Planner planner(websites.size(), [&](size_t i) { return websites.id(i); });
   // Sites whose file is not trusted: it is never backed up (a roll-back
   // never puts it back), and it is written even when its text is unchanged.
   std::set<int64_t> untrusted;
-  for (size_t i = 0; i < websites.size(); ++i) {
-    const model::WebsiteConfig& website = websites[i];
-    planned[i].id = website.Id;
+  for (uint32_t i = 0; i < websites.size(); ++i) {
+    const model::WebsiteConfig website = websites[i];
     std::string text;
     Error err = ValidateWebsite(website);
     if (!err) err = generateNginxConfig(website, &text);
-    if (!err && !read.contains(website.Id)) {
-      std::optional<Fingerprint> old;
+    std::optional<Fingerprint> old;
+    if (!err && planner.NeedsOld(website.Id)) {
       bool trusted = true;
       err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old, &trusted);
-      if (!err) {
-        read.insert(website.Id);
-        if (old) disk[website.Id] = *old;
-        if (!trusted) untrusted.insert(website.Id);
-      }
+      if (!err && !trusted) untrusted.insert(website.Id);
     }
     if (err) {
-      planned[i].err = err;
-      out.records[i].err = err;
+      out->Fail(i, err);
+      planner.Add(website.Id, std::nullopt, std::nullopt);
       continue;
     }
-    planned[i].text = FingerprintOf(text);
+    planner.Add(website.Id, FingerprintOf(text), old);
   }
-  const Plan plan = MakePlan(planned, disk);
-  planned.clear();
-  planned.shrink_to_fit();
-  read.clear();
-  if (!untrusted.empty()) RewriteUntrusted(dir, websites, plan, untrusted, &out);
+  out->plan = std::move(planner).Take();
+  if (!untrusted.empty()) RewriteUntrusted(dir, websites, untrusted, out);
+}
+
+SiteStore::BatchResult SiteStore::ApplyBatch(const model::WebsiteList& websites,
+                                             const std::vector<std::string>& removals, BatchKind kind) {
+  BatchResult out;
+  out.kind = kind;
+  if (kind == BatchKind::kFullSync) known_.clear();  // it reads every file anyway
+  const utils::Directory* site_dir = nullptr;
+  Error start_err = SiteDir(&site_dir);
+  // A batch that could not be put back is settled before anything else
+  // changes (its journal must not be overwritten).
+  if (!start_err) start_err = SettleJournal(*site_dir);
+  if (start_err) {
+    out.unstarted = start_err;
+    out.outcome.whole = start_err;
+    return out;
+  }
+  const utils::Directory& dir = *site_dir;
+  PlanBatch(dir, websites, kind, &out);
+  const Plan& plan = out.plan;
 
   // The transaction: a slot per removal and per site a change touches.
   SiteFiles files(
-      dir,
-      [&](size_t record, std::string* text) { return generateNginxConfig(websites[record], text); },
-      [this](const std::string& name, bool present) { present ? NoteWritten(name) : NoteRemoved(name); });
-  for (const std::string& name : removals) {
+      dir, removals, [&](uint32_t record) { return websites.id(record); },
+      [&](uint32_t record, std::string* text) { return generateNginxConfig(websites[record], text); },
+      [this](std::string_view name, int delta) { NoteCount(name, delta); });
+  for (uint32_t r = 0; r < removals.size(); ++r) {
     struct stat st {};
     bool exists = false;
-    if (Error err = dir.Stat(name, &st, &exists)) {
-      out.whole = err;
+    if (Error err = dir.Stat(removals[r], &st, &exists)) {
+      out.outcome.whole = err;
       return out;
     }
     if (exists && S_ISDIR(st.st_mode)) {
-      out.whole = errors::Errorf("{} is dir", dir.PathOf(name));
+      out.outcome.whole = errors::Errorf("{} is dir", dir.PathOf(removals[r]));
       return out;
     }
-    if (exists) files.Add(name, S_ISREG(st.st_mode) && utils::Trusted(st), true);
+    if (exists) files.AddRemoval(r, S_ISREG(st.st_mode) && utils::Trusted(st));
   }
   const size_t first_site = files.size();
-  std::vector<size_t> slot_of(plan.changes.size());  // per change
-  {
-    std::map<int64_t, size_t> site_slot;
-    for (size_t c = 0; c < plan.changes.size(); ++c) {
-      const int64_t id = plan.changes[c].id;
-      auto [it, added] = site_slot.try_emplace(id, 0);
-      if (added) it->second = files.Add(SiteFileName(id), disk.contains(id) && !untrusted.contains(id), true);
-      slot_of[c] = it->second;
+  std::vector<uint32_t> slot_of(plan.changes.size());  // per change
+  for (uint32_t c = 0; c < plan.changes.size(); ++c) {
+    if (const auto same = plan.same_site.find(c); same != plan.same_site.end()) {
+      slot_of[c] = slot_of[same->second];
+      continue;
     }
+    // What is there now: a regular file of the daemon's own is backed up.
+    const uint32_t record = plan.changes[c];
+    struct stat st {};
+    bool exists = false;
+    if (Error err = dir.Stat(SiteFileName(websites.id(record)), &st, &exists)) {
+      out.outcome.others = err;
+      out.outcome.whole = err;
+      return out;
+    }
+    slot_of[c] = files.AddSite(record, exists && S_ISREG(st.st_mode) && utils::Trusted(st), exists);
   }
   const bool removes = first_site > 0;
 
   bool asked = false;
-  const Oracle oracle = [&](const std::vector<size_t>& applied, Probe probe) -> Verdict {
+  const Oracle oracle = [&](std::span<const uint32_t> applied, Probe probe) -> Verdict {
     if (!asked && on_apply_) on_apply_();
-    std::vector<size_t> want(files.size(), SiteFiles::kOriginal);
+    std::vector<uint32_t> want(files.size(), SiteFiles::kOriginal);
     std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(first_site), SiteFiles::kRemoved);
-    for (size_t c : applied) want[slot_of[c]] = plan.changes[c].record;
+    for (uint32_t c : applied) want[slot_of[c]] = plan.changes[c];
     if (Error err = files.Apply(want)) return {err, false, true};
     // The texts rendered for the files are freed: their pages go back
     // before nginx runs and its output is read.
@@ -657,49 +700,77 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const std::vector<model::WebsiteCon
   options.check_base = kind == BatchKind::kFullSync;
   options.commit_base = kind == BatchKind::kDeletion || removes;
   options.stopping = [this] { return Stopping(); };
-  const SearchOutcome outcome = SearchRefusals(plan.changes.size(), oracle, options);
+  out.outcome = SearchRefusals(plan.changes.size(), oracle, options);
+  Settle(&files, asked, &out);
+  return out;
+}
 
-  SearchOutcome settled = outcome;
+void SiteStore::Settle(SiteFiles* files, bool asked, BatchResult* out) {
+  SearchOutcome& outcome = out->outcome;
   if (outcome.committed) {
-    if (Error err = files.Commit()) {
+    if (Error err = files->Commit()) {
       // Without its commit point the batch cannot stand: nginx runs it,
       // the files go back and nginx is reloaded with them.
-      settled.committed = false;
-      settled.whole = err;
-      for (Error& refused : settled.refused) refused = err;
+      outcome.committed = false;
+      outcome.whole = err;
+      outcome.refused.clear();
+      outcome.others = err;
       out_of_step_ = true;
     }
   }
   Error restore_err;
-  if (!settled.committed) restore_err = files.RestoreAll();
+  if (!outcome.committed) restore_err = files->RestoreAll();
   // The signal may have reached nginx: make it run the files on disk.
   if (asked) ReloadWhatIsOnDisk();
   // A batch that could not be put back keeps its journal: the next batch
   // rolls it back first.
-  if (restore_err || !files.Finish(settled.committed)) journal_pending_ = true;
+  if (restore_err || !files->Finish(outcome.committed)) journal_pending_ = true;
+  if (!restore_err) return;
+  // Every change that failed reports why its file could not be put back.
+  for (auto& [change, err] : outcome.refused) err = restore_err;
+  if (outcome.others) outcome.others = restore_err;
+  if (outcome.whole || out->kind == BatchKind::kDeletion) outcome.whole = restore_err;
+}
 
-  out.whole = settled.whole;
-  if (restore_err && (out.whole || kind == BatchKind::kDeletion)) out.whole = restore_err;
-  for (size_t c = 0; c < plan.changes.size(); ++c) {
-    Error err = settled.refused[c];
-    if (err && restore_err) err = restore_err;
-    out.records[plan.changes[c].record].err = std::move(err);
+Error SiteStore::BatchResult::ResultOf(uint32_t record) const {
+  if (unstarted) return unstarted;
+  if (const auto it = FailedAt(record); it != failed.end() && it->first == record) return it->second;
+  if (const auto change = plan.ChangeOf(record)) return outcome.ResultOf(*change);
+  // Applied alone it would have been tried again: it shares the result.
+  if (const auto it = plan.repeats.find(record); it != plan.repeats.end()) {
+    return outcome.ResultOf(it->second);
   }
-  for (size_t i = 0; i < websites.size(); ++i) {
-    const Plan::Record& record = plan.records[i];
-    if (record.change || out.records[i].err) continue;
-    out.records[i].unchanged = true;
-    // Applied alone it would have been tried again: it shares the result.
-    if (record.repeats) out.records[i].err = out.records[plan.changes[*record.repeats].record].err;
+  return {};
+}
+
+bool SiteStore::BatchResult::Unchanged(uint32_t record) const {
+  return !unstarted && !Failed(record) && !plan.ChangeOf(record);
+}
+
+std::vector<std::pair<uint32_t, Error>>::const_iterator SiteStore::BatchResult::FailedAt(uint32_t record) const {
+  return std::lower_bound(failed.begin(), failed.end(), record,
+                          [](const auto& f, uint32_t r) { return f.first < r; });
+}
+
+bool SiteStore::BatchResult::Failed(uint32_t record) const {
+  const auto it = FailedAt(record);
+  return it != failed.end() && it->first == record;
+}
+
+void SiteStore::BatchResult::Fail(uint32_t record, Error err) {
+  const auto it = FailedAt(record);
+  if (it != failed.end() && it->first == record) {
+    failed[static_cast<size_t>(it - failed.begin())].second = std::move(err);
+  } else {
+    failed.emplace(it, record, std::move(err));
   }
-  return out;
 }
 
 Error SiteStore::generateConfigAndReload(const model::WebsiteConfig& website) {
-  return generateConfigsAndReload({website})[0];
+  return generateConfigsAndReload(model::WebsiteList{website})[0];
 }
 
-std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites) {
+std::vector<Error> SiteStore::generateConfigsAndReload(const model::WebsiteList& websites) {
   // A batch checks only the last text of each site, so a site that comes
   // again starts a new batch: every record is then checked as it would be on
   // its own.
@@ -709,43 +780,50 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
   while (begin < websites.size()) {
     std::set<int64_t> ids;
     size_t end = begin;
-    while (end < websites.size() && ids.insert(websites[end].Id).second) ++end;
-    const std::vector<model::WebsiteConfig> batch(websites.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                  websites.begin() + static_cast<std::ptrdiff_t>(end));
-    for (RecordResult& result : ApplyBatch(batch, {}, BatchKind::kRecords).records) {
-      if (result.unchanged && result.err.ok()) logger->Info(kNoChanges);
-      out.push_back(std::move(result.err));
+    while (end < websites.size() && ids.insert(websites.id(end)).second) ++end;
+    model::WebsiteList slice;
+    const bool whole = begin == 0 && end == websites.size();
+    if (!whole) slice = websites.Slice(begin, end);
+    const model::WebsiteList& batch = whole ? websites : slice;
+    const BatchResult result = ApplyBatch(batch, {}, BatchKind::kRecords);
+    for (uint32_t i = 0; i < batch.size(); ++i) {
+      Error err = result.ResultOf(i);
+      if (result.Unchanged(i) && err.ok()) logger->Info(kNoChanges);
+      out.push_back(std::move(err));
     }
     begin = end;
   }
   return out;
 }
 
-Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites) {
+Error SiteStore::generateFullConfigAndReload(const model::WebsiteList& websites) {
   std::vector<std::string> stale;
   {
-    std::set<std::string> expected;  // not held while the batch runs
-    for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
+    std::vector<int64_t> expected(websites.size());  // not held while the batch runs
+    for (size_t i = 0; i < websites.size(); ++i) expected[i] = websites.id(i);
+    std::sort(expected.begin(), expected.end());
     RemoveStaleSiteFiles(expected, &stale);
   }
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
+  const Error& whole = result.outcome.whole;
   size_t left_out = 0;  // records a stop left out
-  for (const RecordResult& record : result.records) {
-    if (record.unchanged && record.err.ok()) logger->Info(kNoChanges);
-    if (record.err.Is(NotAppliedForStop())) {
+  for (uint32_t i = 0; i < websites.size(); ++i) {
+    const Error err = result.ResultOf(i);
+    if (result.Unchanged(i) && err.ok()) logger->Info(kNoChanges);
+    if (err.Is(NotAppliedForStop())) {
       ++left_out;
-    } else if (record.err && !result.whole) {
+    } else if (err && !whole) {
       // A record left out of a sync that succeeds; when the sync fails as
       // a whole, its answer carries the reason.
-      logger->Warn(record.err);
+      logger->Warn(err);
     }
   }
-  if (result.whole.Is(NotAppliedForStop())) {
+  if (whole.Is(NotAppliedForStop())) {
     return errors::Errorf("shutting down: {} of {} records not applied", left_out, websites.size());
   }
-  return result.whole;
+  return whole;
 }
 
 Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids) {
@@ -754,7 +832,7 @@ Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids)
   for (uint64_t id : website_ids) names.push_back(SiteFileName(id));
   // nginx is tested and reloaded even when none of the files is there; its
   // result is the answer.
-  return ApplyBatch({}, names, BatchKind::kDeletion).whole;
+  return ApplyBatch({}, names, BatchKind::kDeletion).outcome.whole;
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }
@@ -768,25 +846,18 @@ bool IsSiteFileName(std::string_view name) {
 }  // namespace
 
 size_t SiteStore::SiteFileCount() const {
-  if (!site_files_) {
+  if (!site_file_count_) {
     std::vector<std::string> names;
     utils::Directory dir;
     if (utils::Directory::Open(site_dir_, &dir) || dir.Names(&names)) return 0;
-    site_files_.emplace();
-    for (auto& name : names) {
-      if (IsSiteFileName(name)) site_files_->insert(std::move(name));
-    }
+    site_file_count_ = static_cast<size_t>(std::count_if(names.begin(), names.end(), IsSiteFileName));
   }
-  return site_files_->size();
+  return *site_file_count_;
 }
 
-void SiteStore::NoteWritten(const std::string& name) {
-  if (!site_files_) return;  // the first count lists the directory as it is then
-  if (IsSiteFileName(name)) site_files_->insert(name);
-}
-
-void SiteStore::NoteRemoved(const std::string& name) {
-  if (site_files_) site_files_->erase(name);
+void SiteStore::NoteCount(std::string_view name, int delta) {
+  // The first count lists the directory as it is then.
+  if (site_file_count_ && IsSiteFileName(name)) *site_file_count_ += static_cast<size_t>(delta);
 }
 
 }  // namespace siteagent::controller

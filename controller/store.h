@@ -90,10 +90,13 @@
 #include "controller/plan.h"
 #include "lib/errors/errors.h"
 #include "model/website_config.h"
+#include "model/website_list.h"
 #include "pkg/ngcmd/ngcmd.h"
 #include "utils/directory.h"
 
 namespace siteagent::controller {
+
+class SiteFiles;  // the files of one batch (store.cc)
 
 class SiteStore {
  public:
@@ -131,10 +134,10 @@ class SiteStore {
   // website comes again); one result per record, in order, each what
   // generateConfigAndReload would have returned had the records been
   // applied one by one (the later record of a website wins on disk).
-  std::vector<errors::Error> generateConfigsAndReload(const std::vector<model::WebsiteConfig>& websites);
+  std::vector<errors::Error> generateConfigsAndReload(const model::WebsiteList& websites);
   // Makes the site files those of `websites`; fails, with nothing changed,
   // when no file can be applied (see the top of this file).
-  errors::Error generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites);
+  errors::Error generateFullConfigAndReload(const model::WebsiteList& websites);
   // Removes the site files of the ids; fails, with nothing changed, when
   // nginx does not apply it or a file of an id is a directory.
   errors::Error deleteConfigAndReload(const std::vector<uint64_t>& website_ids);
@@ -152,17 +155,25 @@ class SiteStore {
 
  private:
   enum class BatchKind { kRecords, kFullSync, kDeletion };
-  // The result of one record of a batch; `unchanged` when its file already
-  // held its text.
-  struct RecordResult {
-    errors::Error err;
-    bool unchanged = false;
-  };
+  // What a batch did, record by record, without a structure per record:
+  // the records that failed before nginx ran, the plan, and the search's
+  // outcome (outcome.whole: nothing of the batch is applied, see
+  // SearchOutcome::whole, or a deletion nginx does not apply).
   struct BatchResult {
-    std::vector<RecordResult> records;
-    // Set when nothing of the batch is applied (see SearchOutcome::whole),
-    // or for a deletion nginx does not apply.
-    errors::Error whole;
+    BatchKind kind = BatchKind::kRecords;
+    errors::Error unstarted;  // the batch could not start: every record's result
+    std::vector<std::pair<uint32_t, errors::Error>> failed;  // ascending
+    Plan plan;
+    SearchOutcome outcome;
+
+    errors::Error ResultOf(uint32_t record) const;
+    // Its file already held its text (and the record did not fail).
+    bool Unchanged(uint32_t record) const;
+    bool Failed(uint32_t record) const;
+    void Fail(uint32_t record, errors::Error err);
+
+   private:
+    std::vector<std::pair<uint32_t, errors::Error>>::const_iterator FailedAt(uint32_t record) const;
   };
 
   // nginxTestAndReload; notes whether nginx may now run other files than
@@ -176,7 +187,8 @@ class SiteStore {
   // Logs what Recover found; its put-back sites, made durable, mean the
   // caches no longer hold.
   void NoteRecovery(const Recovery& recovery);
-  void RemoveStaleSiteFiles(const std::set<std::string>& expected, std::vector<std::string>* top);
+  // expected: the ids of the sync's records, sorted.
+  void RemoveStaleSiteFiles(const std::vector<int64_t>& expected, std::vector<std::string>* top);
   // The site directory, kept open while its path names the same
   // directory (one lstat per batch instead of opening it again).
   errors::Error SiteDir(const utils::Directory** dir);
@@ -187,21 +199,27 @@ class SiteStore {
   // is never remembered.
   errors::Error OldText(const utils::Directory& dir, int64_t id, bool remember, std::optional<Fingerprint>* text,
                         bool* trusted);
-  // Keep the site file names of SiteFileCount in step after this store
-  // wrote or removed the file `name` of the site directory itself.
-  void NoteWritten(const std::string& name);
-  void NoteRemoved(const std::string& name);
+  // Keeps SiteFileCount in step after this store made (+1) or removed (-1)
+  // the file `name` of the site directory itself.
+  void NoteCount(std::string_view name, int delta);
   // Whether the daemon stops: a refused batch is then not searched.
   bool Stopping() const;
   // Writes again, into files of the daemon's own, the unchanged texts of
   // the sites of `untrusted` that the batch does not change (their
   // results get the write's error).
-  void RewriteUntrusted(const utils::Directory& dir, const std::vector<model::WebsiteConfig>& websites,
-                        const Plan& plan, const std::set<int64_t>& untrusted, BatchResult* out);
+  void RewriteUntrusted(const utils::Directory& dir, const model::WebsiteList& websites,
+                        const std::set<int64_t>& untrusted, BatchResult* out);
+  // Renders each record and reads its site's file once: out->plan, and the
+  // records that fail.
+  void PlanBatch(const utils::Directory& dir, const model::WebsiteList& websites, BatchKind kind,
+                 BatchResult* out);
   // Applies the records and removes the files `removals` as one batch (see
   // the top of this file).
-  BatchResult ApplyBatch(const std::vector<model::WebsiteConfig>& websites, const std::vector<std::string>& removals,
+  BatchResult ApplyBatch(const model::WebsiteList& websites, const std::vector<std::string>& removals,
                          BatchKind kind);
+  // Commits the batch the search committed, or puts its files back; ends
+  // its transaction.
+  void Settle(SiteFiles* files, bool asked, BatchResult* out);
 
   std::string site_dir_;
   ngcmd::Options nginx_;
@@ -228,9 +246,9 @@ class SiteStore {
   };
   static constexpr auto kSettled = std::chrono::seconds(2);
   std::map<int64_t, KnownText> known_;
-  // The site file names in the site directory; unset until SiteFileCount
-  // first lists it.
-  mutable std::optional<std::set<std::string>> site_files_;
+  // The number of site files in the site directory; unset until
+  // SiteFileCount first lists it.
+  mutable std::optional<size_t> site_file_count_;
 };
 
 // ngcmd::TestAndReload; the first error. *signalled: nginx may now run

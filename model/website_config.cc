@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "model/website_list.h"
 #include "utils/text.h"
 
 namespace siteagent::model {
@@ -177,7 +178,12 @@ bool ReadAsFloat(std::string_view t) {
 }
 
 struct MendedInput {
-  std::string text;
+  // The text to parse: the input itself, or `copy` once something in it
+  // had to be mended (a payload is not copied only to be read).
+  std::string_view view;
+  std::string copy;
+  bool copied = false;
+  std::string_view text() const { return copied ? std::string_view(copy) : view; }
   // The float literals (by their place among the document's floats, from 0)
   // too large for a double, as they were written.
   std::map<size_t, std::string> overflowing;
@@ -185,8 +191,21 @@ struct MendedInput {
 
 MendedInput Mend(std::string_view input) {
   MendedInput m;
-  m.text = utils::ReplaceInvalidUtf8(input);
-  std::string& t = m.text;
+  m.view = input;
+  if (!utils::ValidUtf8(input)) {
+    m.copy = utils::ReplaceInvalidUtf8(input);
+    m.copied = true;
+  }
+  std::string_view t = m.text();
+  // Every replacement keeps the text's length, so positions stay valid.
+  auto replace = [&](size_t at, size_t n, std::string_view with) {
+    if (!m.copied) {
+      m.copy.assign(m.view);
+      m.copied = true;
+    }
+    m.copy.replace(at, n, with);
+    t = m.copy;
+  };
   size_t floats = 0;
   bool in_string = false;
   for (size_t i = 0; i < t.size();) {
@@ -202,7 +221,7 @@ MendedInput Mend(std::string_view input) {
         if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
           i += 12;  // a valid pair
         } else {
-          t.replace(i + 2, 4, "fffd");
+          replace(i + 2, 4, "fffd");
           i += 6;
         }
       } else {
@@ -224,12 +243,12 @@ MendedInput Mend(std::string_view input) {
                               t[end] == 'e' || t[end] == 'E')) {
       ++end;
     }
-    const std::string_view literal = std::string_view(t).substr(i, end - i);
+    const std::string_view literal = t.substr(i, end - i);
     if (IsJsonNumber(literal) && ReadAsFloat(literal)) {
       const std::string copy(literal);
       if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
         m.overflowing[floats] = copy;
-        t.replace(i, copy.size(), "0." + std::string(copy.size() - 2, '0'));
+        replace(i, copy.size(), "0." + std::string(copy.size() - 2, '0'));
       }
       ++floats;
     }
@@ -261,8 +280,7 @@ class Decoder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  Decoder(Target target, WebsiteConfig* record, std::vector<WebsiteConfig>* records,
-          std::vector<uint64_t>* ids)
+  Decoder(Target target, WebsiteConfig* record, WebsiteList* records, std::vector<uint64_t>* ids)
       : target_(target),
         record_depth_(target == Target::kRecord ? 1 : 2),
         out_record_(record),
@@ -272,7 +290,8 @@ class Decoder {
   errors::Error Run(std::string_view input) {
     mended_ = Mend(input);
     try {
-      json::sax_parse(mended_.text.data(), mended_.text.data() + mended_.text.size(), this);
+      const std::string_view text = mended_.text();
+      json::sax_parse(text.data(), text.data() + text.size(), this);
     } catch (const std::exception& e) {
       return errors::New(SyntaxErrorText(e.what()));
     }
@@ -367,7 +386,7 @@ class Decoder {
     if (target_ == Target::kIdList) return OnId(v);
     if (target_ == Target::kRecordList && depth_ == 1) {
       if (v.type == Scalar::kNull) {
-        records_->emplace_back();
+        AddRecord(WebsiteConfig{});
       } else {
         TypeError(ValueName(v), fmt::format("array element of type {}", kRecordType));
       }
@@ -488,8 +507,8 @@ class Decoder {
         TypeError(what, fmt::format("array element of type {}", kRecordType));
         return true;
       }
-      records_->emplace_back();
-      record_ = &records_->back();
+      scratch_ = WebsiteConfig{};
+      record_ = &scratch_;
       ++depth_;
       return true;
     }
@@ -518,8 +537,16 @@ class Decoder {
   bool OnEnd() {
     if (!type_error_.empty()) return true;
     --depth_;
-    if (skipping_ && depth_ == skip_base_) skipping_ = false;
+    if (skipping_ && depth_ == skip_base_) {
+      skipping_ = false;
+    } else if (!skipping_ && target_ == Target::kRecordList && depth_ == 1) {
+      AddRecord(scratch_);  // the end of a record
+    }
     return true;
+  }
+
+  void AddRecord(const WebsiteConfig& record) {
+    if (errors::Error err = records_->push_back(record)) type_error_ = err.message();
   }
 
   int64_t* Int64Field() {
@@ -562,7 +589,8 @@ class Decoder {
   const Target target_;
   const int record_depth_;  // the depth of a record's keys
   WebsiteConfig* const out_record_;
-  std::vector<WebsiteConfig>* const records_;
+  WebsiteList* const records_;
+  WebsiteConfig scratch_;  // the record of a list being read
   std::vector<uint64_t>* const ids_;
 
   int depth_ = 0;  // open containers
@@ -582,9 +610,17 @@ errors::Error DecodeWebsiteConfig(std::string_view json, WebsiteConfig* out) {
   return Decoder(Target::kRecord, out, nullptr, nullptr).Run(json);
 }
 
-errors::Error DecodeWebsiteConfigList(std::string_view json, std::vector<WebsiteConfig>* out) {
+errors::Error DecodeWebsiteConfigList(std::string_view json, WebsiteList* out) {
   out->clear();
   return Decoder(Target::kRecordList, nullptr, out, nullptr).Run(json);
+}
+
+errors::Error DecodeWebsiteConfigList(std::string_view json, std::vector<WebsiteConfig>* out) {
+  out->clear();
+  WebsiteList list;
+  errors::Error err = DecodeWebsiteConfigList(json, &list);
+  for (size_t i = 0; i < list.size(); ++i) out->push_back(list[i]);
+  return err;
 }
 
 errors::Error DecodeIdList(std::string_view json, std::vector<uint64_t>* out) {

@@ -36,6 +36,8 @@ struct WebsiteConfig {
 errors::Error DecodeWebsiteConfig(std::string_view json, WebsiteConfig* out);
 
 // A JSON array of objects (null gives an empty list).
+class WebsiteList;
+errors::Error DecodeWebsiteConfigList(std::string_view json, WebsiteList* out);
 errors::Error DecodeWebsiteConfigList(std::string_view json, std::vector<WebsiteConfig>* out);
 
 // A JSON array of unsigned 64-bit integers (null gives an empty list).

@@ -172,6 +172,9 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
     return err;
   };
   if (int e = WriteFull(fd.get(), file.data)) return fail(FromErrno("write", PathOf(*tmp), e));
+  for (std::string piece; file.more && file.more(&piece); piece.clear()) {
+    if (int e = WriteFull(fd.get(), piece)) return fail(FromErrno("write", PathOf(*tmp), e));
+  }
   if (replacing_regular) {
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
       return fail(FromErrno("chown", PathOf(*tmp), errno));

@@ -39,6 +39,7 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,10 @@ struct FileReplacement {
   // When set, the file gets exactly new_mode even when it replaces a
   // regular file (whose owner it still takes).
   bool exact_mode = false;
+  // When set, the text goes on after `data` with each piece it gives
+  // (written as it comes, so a long text is never held whole) until it
+  // returns false.
+  std::function<bool(std::string* piece)> more = nullptr;
 };
 
 class Directory {
