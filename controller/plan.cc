@@ -37,6 +37,7 @@ Planner::Planner(size_t n, const std::function<int64_t(size_t)>& id) {
   std::vector<int64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = id(i);
   std::sort(ids.begin(), ids.end());
+  plan_.changes.reserve(n);  // grown once: a plan of many records is not held twice
   for (size_t i = 1; i < n; ++i) {
     if (ids[i] == ids[i - 1]) repeated_.try_emplace(ids[i]);
   }
@@ -116,6 +117,7 @@ class RefusalSearch {
 
   std::vector<uint32_t> Living() const {
     std::vector<uint32_t> live;
+    live.reserve(n_ - out_.refused.size());
     for (size_t c = 0; c < n_; ++c) {
       if (alive_[c]) live.push_back(static_cast<uint32_t>(c));
     }

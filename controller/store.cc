@@ -112,6 +112,9 @@ class SiteFiles {
     return Add({record, kOriginal, false, regular, present});
   }
   size_t size() const { return slots_.size(); }
+  // Room for n slots, so that a batch of many files never holds its slots
+  // twice while they grow.
+  void Reserve(size_t n) { slots_.reserve(n); }
 
   // Brings every slot to `want` (kOriginal, kRemoved or a record): the
   // journal first (once), then the backups of the files about to change,
@@ -640,6 +643,7 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const model::WebsiteList& websites,
       dir, removals, [&](uint32_t record) { return websites.id(record); },
       [&](uint32_t record, std::string* text) { return generateNginxConfig(websites[record], text); },
       [this](std::string_view name, int delta) { NoteCount(name, delta); });
+  files.Reserve(removals.size() + plan.changes.size() - plan.same_site.size());
   for (uint32_t r = 0; r < removals.size(); ++r) {
     struct stat st {};
     bool exists = false;
