@@ -10,6 +10,7 @@
 
 #include "controller/store.h"
 #include "model/website_config.h"
+#include "model/website_list.h"
 #include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,8 +37,7 @@ void BM_FullSync(benchmark::State& state) {
   testing::TempDir dir;
   testing::FakeNginx nginx;
   SiteStore store(dir / "sites-enabled/", nginx.options());
-  const std::vector<model::WebsiteConfig> versions[2] = {Records(count, "a.example.com"),
-                                                         Records(count, "b.example.com")};
+  const model::WebsiteList versions[2] = {Records(count, "a.example.com"), Records(count, "b.example.com")};
   // The site files exist before the first timed run.
   if (store.generateFullConfigAndReload(versions[0])) state.SkipWithError("initial synchronisation failed");
   nginx.ClearCalls();
@@ -72,13 +72,14 @@ void BM_WebsiteBurst(benchmark::State& state) {
     for (int id = 1; id <= count; ++id) versions[v].push_back(Record(id, v == 0 ? "b.example.com" : "a.example.com"));
     if (one_refused) versions[v][static_cast<size_t>(count / 2)].ServerNames = {"refused.example.com"};
   }
+  const model::WebsiteList lists[2] = {versions[0], versions[1]};
   nginx.ClearCalls();
 
   int next = 0;
   size_t errors = 0;
   for (auto _ : state) {
     if (batched) {
-      for (const auto& err : store.generateConfigsAndReload(versions[next])) errors += err.failed();
+      for (const auto& err : store.generateConfigsAndReload(lists[next])) errors += err.failed();
     } else {
       for (const auto& w : versions[next]) errors += store.generateConfigAndReload(w).failed();
     }
