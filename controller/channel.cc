@@ -65,7 +65,7 @@ errors::Error readPem(const char* setting, const std::string& path, bool key, co
   if (::fstat(fd.get(), &st) != 0) return errors::Wrap(errors::FromErrno("stat", path, errno), setting);
   if (errors::Error err = checkOwnerAndMode(setting, path, key, st, options.tls_owner)) return err;
   if (mode != nullptr) *mode = st.st_mode & 07777;
-  if (errors::Error err = utils::ReadFd(fd.get(), path, pem)) return errors::Wrap(err, setting);
+  if (errors::Error err = utils::ReadFull(fd.get(), path, pem)) return errors::Wrap(err, setting);
   const bool ok = key ? HoldsPrivateKey(*pem) : pem->find(kCertificateBlock) != std::string::npos;
   if (!ok) {
     pem->clear();
