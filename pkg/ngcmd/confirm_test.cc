@@ -5,12 +5,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
-#include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::ngcmd {

@@ -1,6 +1,7 @@
 #include "pkg/ngcmd/master_signal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
