@@ -15,6 +15,7 @@
 #include "utils/directory.h"
 #include "utils/fd.h"
 #include "utils/file.h"
+#include "utils/host_port.h"
 
 namespace siteagent::controller {
 namespace {
@@ -65,7 +66,7 @@ errors::Error readPem(const char* setting, const std::string& path, bool key, co
   if (::fstat(fd.get(), &st) != 0) return errors::Wrap(errors::FromErrno("stat", path, errno), setting);
   if (errors::Error err = checkOwnerAndMode(setting, path, key, st, options.tls_owner)) return err;
   if (mode != nullptr) *mode = st.st_mode & 07777;
-  if (errors::Error err = utils::ReadFd(fd.get(), path, pem)) return errors::Wrap(err, setting);
+  if (errors::Error err = utils::ReadFull(fd.get(), path, pem)) return errors::Wrap(err, setting);
   const bool ok = key ? HoldsPrivateKey(*pem) : pem->find(kCertificateBlock) != std::string::npos;
   if (!ok) {
     pem->clear();
@@ -78,19 +79,14 @@ errors::Error readPem(const char* setting, const std::string& path, bool key, co
 
 errors::Error CheckAddress(const std::string& address) {
   if (address.empty()) return errors::New("empty target address");
-  std::string_view rest = address;
-  if (address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string::npos) return errors::Errorf("missing ']' in address {:?}", address);
-    rest = std::string_view(address).substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return errors::Errorf("missing port in address {:?}", address);
-  } else if (std::count(address.begin(), address.end(), ':') > 1) {
+  const auto split = utils::SplitHostPort(address);
+  if (!split && split.error() == utils::HostPortError::kMissingBracket) {
+    return errors::Errorf("missing ']' in address {:?}", address);
+  }
+  if (!split && split.error() == utils::HostPortError::kTooManyColons) {
     return errors::Errorf("too many colons in address {:?}", address);
   }
-  const size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || colon + 1 == rest.size()) {
-    return errors::Errorf("missing port in address {:?}", address);
-  }
+  if (!split || split->port.empty()) return errors::Errorf("missing port in address {:?}", address);
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "pkg/config/config.h"
 
 namespace grpc {
 class Channel;
@@ -32,10 +33,10 @@ class Channel;
 
 namespace siteagent::controller {
 
-inline constexpr std::chrono::seconds kDefaultKeepalive{330};
+// A keepalive ping not answered within this ends the connection. The
+// defaults and limits of the settings are the configuration's
+// (pkg/config/config.h).
 inline constexpr std::chrono::seconds kKeepaliveTimeout{20};
-inline constexpr int kDefaultMaxMessageMib = 4;
-inline constexpr int kMaxMaxMessageMib = 256;
 
 struct ChannelOptions {
   std::string address;  // host:port
@@ -45,8 +46,8 @@ struct ChannelOptions {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_server_name;  // checked against the server's certificate instead of the host
-  std::chrono::seconds keepalive = kDefaultKeepalive;  // between pings; 0: no pings
-  int max_message_mib = kDefaultMaxMessageMib;         // receive limit per message
+  std::chrono::seconds keepalive = config::kDefaultMgtKeepalive;  // between pings; 0: no pings
+  int max_message_mib = config::kDefaultMgtMaxMessageMib;         // receive limit per message
   // Who must own the TLS files and the directories that lead to them, and
   // the directory from which those are checked: root and "/" in the daemon;
   // tests give their own user and tree.

@@ -300,7 +300,7 @@ errors::Error Handle(Dialer* dialer, const ChannelOptions& channel, SiteStore* s
     logger->Errorf(
         "Stream ended with ResourceExhausted: a message over the receive limit of {} MiB (such as a large "
         "fullWebsite) ends the stream; raise mgt_max_message_mib (up to {})",
-        channel.max_message_mib, kMaxMaxMessageMib);
+        channel.max_message_mib, config::kMaxMgtMaxMessageMib);
   }
   return err;
 }

@@ -1,6 +1,8 @@
 # The side-by-side measurement of tools/bench-reload --compare; runs inside
 # the test node's private mount namespace (/etc/nginx is the node directory).
-import json, os, signal, socket, statistics, subprocess, sys, tempfile, time
+import json, os, signal, statistics, subprocess, sys, tempfile, time
+
+from toolslib import free_ports
 
 build, agent = sys.argv[1], sys.argv[2]
 runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 7
@@ -9,14 +11,7 @@ work = tempfile.mkdtemp(prefix="siteagent-bench-compare-")
 env = {"PATH": "/etc/nginx/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
 nginx_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}  # uncounted, unwrapped
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-ports = [free_port() for _ in range(PORTS)]
+ports = free_ports(PORTS)
 # Certificates on half of the ports, plain sites on the other half.
 for i in range(1, CERTS + 1):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=s{i}.test",
@@ -94,7 +89,7 @@ def start(argv, out, name):
 
 def agent_run(nginx_test):
     """Full syncs and single changed records, alternating; times in seconds."""
-    mgt_port = free_port()
+    mgt_port, = free_ports(1)
     script, n = [], 0
     gen = 0
     # A first full sync to start from, not measured.

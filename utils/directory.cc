@@ -121,16 +121,7 @@ Error Directory::ReadRegular(std::string_view name, std::string* content, bool* 
   if (::fstat(fd.get(), &st) != 0) return FromErrno("stat", PathOf(name), errno);
   if (S_ISDIR(st.st_mode)) return errors::Errorf("{} is dir", PathOf(name));
   if (!S_ISREG(st.st_mode)) return {};
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno("read", PathOf(name), errno);
-    }
-    if (n == 0) break;
-    content->append(buf, static_cast<size_t>(n));
-  }
+  if (Error err = ReadFull(fd.get(), PathOf(name), content)) return err;
   *exists = true;
   if (out != nullptr) *out = st;
   return {};
@@ -171,9 +162,9 @@ Error Directory::WriteTemp(const FileReplacement& file, std::string_view tmp_pre
     ::unlinkat(fd_.get(), tmp->c_str(), 0);
     return err;
   };
-  if (int e = WriteFull(fd.get(), file.data)) return fail(FromErrno("write", PathOf(*tmp), e));
+  if (Error err = WriteFull(fd.get(), file.data, PathOf(*tmp))) return fail(err);
   for (std::string piece; file.more && file.more(&piece); piece.clear()) {
-    if (int e = WriteFull(fd.get(), piece)) return fail(FromErrno("write", PathOf(*tmp), e));
+    if (Error err = WriteFull(fd.get(), piece, PathOf(*tmp))) return fail(err);
   }
   if (replacing_regular) {
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {

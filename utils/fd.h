@@ -1,6 +1,6 @@
-// UniqueFd owns one file descriptor and closes it when it goes away; OpenRetry
-// and WriteFull wrap open(2) and write(2). UniqueFd is not thread-safe: move
-// it, don't share it. The functions are safe on any thread.
+// UniqueFd owns one file descriptor and closes it when it goes away; OpenRetry,
+// ReadFull and WriteFull wrap open(2), read(2) and write(2). UniqueFd is not
+// thread-safe: move it, don't share it. The functions are safe on any thread.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "lib/errors/errors.h"
 
 namespace siteagent::utils {
 
@@ -48,19 +50,36 @@ inline int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes all of data to fd, retrying short writes and EINTR. Returns 0, or
-// the errno of the write that failed.
-inline int WriteFull(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Reads what is left of fd, to its end, into *content (replacing what it
+// held), retrying EINTR. The error names `path`: "read <path>: <reason>".
+inline errors::Error ReadFull(int fd, std::string_view path, std::string* content) {
+  content->clear();
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return errors::FromErrno("read", path, errno);
     }
-    if (n == 0) return EIO;  // no progress: give up rather than spin
+    if (n == 0) return {};
+    content->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Writes all of data to fd, retrying short writes and EINTR. The error
+// names `path` when given: "write <path>: <reason>", else "write: <reason>"
+// (a write that makes no progress gives EIO's reason rather than spin).
+inline errors::Error WriteFull(int fd, std::string_view data, std::string_view path = {}) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      return path.empty() ? errors::New("write: " + errors::ErrnoText(err)) : errors::FromErrno("write", path, err);
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace siteagent::utils

@@ -83,21 +83,7 @@ Error ReadFile(const std::string& path, std::string* content) {
   content->clear();
   UniqueFd fd(OpenRetry(path, O_RDONLY));
   if (!fd.valid()) return FromErrno("open", path, errno);
-  return ReadFd(fd.get(), path, content);
-}
-
-Error ReadFd(int fd, const std::string& path, std::string* content) {
-  content->clear();
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno("read", path, errno);
-    }
-    if (n == 0) return {};
-    content->append(buf, static_cast<size_t>(n));
-  }
+  return ReadFull(fd.get(), path, content);
 }
 
 }  // namespace siteagent::utils

@@ -35,10 +35,6 @@ errors::Error EnsureFileDir(const std::string& path);
 // Reads the whole file.
 errors::Error ReadFile(const std::string& path, std::string* content);
 
-// Reads what is left of the open file fd; errors name `path`
-// ("read <path>: <reason>").
-errors::Error ReadFd(int fd, const std::string& path, std::string* content);
-
 // The directory part of path ("." for a bare name) and its last element.
 std::string Dir(const std::string& path);
 std::string Base(const std::string& path);

@@ -145,4 +145,22 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return !s.empty();
+}
+
+std::optional<uint64_t> ParseDigits(std::string_view s) {
+  if (!IsDigits(s)) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace siteagent::utils

@@ -1,9 +1,11 @@
 // Text helpers of the base layer: UTF-8 decoding (strict, or replacing
-// invalid bytes with U+FFFD), quoting for messages, and trimming. Pure
-// functions, safe on any thread.
+// invalid bytes with U+FFFD), quoting for messages, trimming, and ASCII
+// digits. Pure functions, safe on any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,21 @@ std::string_view TrimSpace(std::string_view s);
 
 // s without blanks and tabs at either end; other white space stays.
 std::string_view TrimBlanks(std::string_view s);
+
+// ASCII digits only: no sign, no blank, no locale.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The value of a hexadecimal digit (either case); -1 when c is none.
+constexpr int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// True when s is one or more decimal digits.
+bool IsDigits(std::string_view s);
+// The value of s when it is one or more decimal digits and fits in 64
+// bits; nothing otherwise.
+std::optional<uint64_t> ParseDigits(std::string_view s);
 
 }  // namespace siteagent::utils

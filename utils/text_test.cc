@@ -54,5 +54,20 @@ TEST(TrimTest, SpaceAndBlanks) {
   EXPECT_EQ(TrimBlanks(" a\r\n"), "a\r\n");
 }
 
+TEST(DigitsTest, DecimalAndHex) {
+  EXPECT_TRUE(IsDigits("0123456789"));
+  for (std::string_view bad : {"", " 1", "1 ", "+1", "-1", "1a", "\xd9\xa1"}) EXPECT_FALSE(IsDigits(bad)) << bad;
+  EXPECT_EQ(ParseDigits("007"), 7u);
+  EXPECT_EQ(ParseDigits("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ParseDigits("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(ParseDigits("-1"), std::nullopt);
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('a'), 10);
+  EXPECT_EQ(HexValue('F'), 15);
+  EXPECT_EQ(HexValue('g'), -1);
+  EXPECT_TRUE(IsHexDigit('B'));
+  EXPECT_FALSE(IsHexDigit('G'));
+}
+
 }  // namespace
 }  // namespace siteagent::utils

@@ -16,13 +16,9 @@ namespace {
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned Unhex(char c) {
-  if (IsDigit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+using utils::HexValue;
+using utils::IsDigit;
+using utils::IsHexDigit;
 
 // Which component a text comes from; it decides what unescaping accepts.
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
@@ -50,20 +46,20 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* reas
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       escaped = true;
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
         *reason = "invalid URL escape " + utils::Quote(s.substr(i, 3));
         return false;
       }
       const std::string_view seq = s.substr(i, 3);
       // A host may escape only non-ASCII bytes, and "%25" (a percent sign
       // that starts an IPv6 zone).
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && seq != "%25") {
+      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && seq != "%25") {
         *reason = "invalid URL escape " + utils::Quote(seq);
         return false;
       }
       // A zone may escape only what it could hold as it stands, or a blank.
       if (mode == Mode::kZone) {
-        const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const unsigned char v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
         if (seq != "%25" && v != ' ' && !AllowedInHost(v)) {
           *reason = "invalid URL escape " + utils::Quote(seq);
           return false;
@@ -87,7 +83,7 @@ bool Unescape(std::string_view s, Mode mode, std::string* out, std::string* reas
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out->push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out->push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
       i += 2;
     } else {
       out->push_back(s[i]);
@@ -157,88 +153,106 @@ bool ParseIPv4Fields(std::string_view in, size_t off, size_t end, std::string* r
   return true;
 }
 
-// RFC 4291 text form, with an optional embedded IPv4 tail and "%zone".
-bool ParseIPv6(std::string_view in, std::string* reason) {
-  std::string_view s = in;
-  std::string_view zone;
-  if (size_t pct = s.find('%'); pct != std::string_view::npos) {
-    zone = s.substr(pct + 1);
-    s = s.substr(0, pct);
-    if (zone.empty()) {
-      *reason = AddrError(in, "zone must be a non-empty string");
-      return false;
+// RFC 4291 text form, with an optional embedded IPv4 tail and "%zone". One
+// parse: the zone is split off, then the colon-separated hex fields are
+// read (an embedded IPv4 address ends them), then the count of filled bytes
+// is checked against the "::".
+class IPv6Parser {
+ public:
+  IPv6Parser(std::string_view in, std::string* reason) : in_(in), s_(in), reason_(reason) {}
+
+  bool Parse() {
+    if (!SplitZone()) return false;
+    if (s_.starts_with("::")) {
+      ellipsis_ = 0;
+      s_.remove_prefix(2);
+      if (s_.empty()) return true;
     }
+    return Fields() && Complete();
   }
-  int ellipsis = -1;  // byte offset of "::" in the address
-  if (s.starts_with("::")) {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  int i = 0;  // address bytes filled
-  while (i < 16) {
-    size_t off = 0;
-    for (; off < s.size() && IsHex(s[off]); ++off) {
-      if (off > 3) {
-        *reason = AddrError(in, "each group must have 4 or less digits", s);
-        return false;
-      }
-    }
-    if (off == 0) {
-      *reason = AddrError(in, "each colon-separated field must have at least one digit", s);
-      return false;
-    }
-    if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) {
-        *reason = AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
-        return false;
-      }
-      if (i + 4 > 16) {
-        *reason = AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
-        return false;
-      }
-      const size_t end = in.size() - (zone.empty() ? 0 : zone.size() + 1);
-      if (!ParseIPv4Fields(in, end - s.size(), end, reason)) return false;
-      s = {};
-      i += 4;
-      break;
-    }
-    i += 2;
-    s.remove_prefix(off);
-    if (s.empty()) break;
-    if (s[0] != ':') {
-      *reason = AddrError(in, "unexpected character, want colon", s);
-      return false;
-    }
-    if (s.size() == 1) {
-      *reason = AddrError(in, "colon must be followed by more characters", s);
-      return false;
-    }
-    s.remove_prefix(1);
-    if (s[0] == ':') {
-      if (ellipsis >= 0) {
-        *reason = AddrError(in, "multiple :: in address", s);
-        return false;
-      }
-      ellipsis = i;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) {
-    *reason = AddrError(in, "trailing garbage after address", s);
+
+ private:
+  // Fails with `msg` about the whole address, or about the text left.
+  bool Fail(std::string_view msg) {
+    *reason_ = AddrError(in_, msg);
     return false;
   }
-  if (i < 16 && ellipsis < 0) {
-    *reason = AddrError(in, "address string too short");
+  bool FailAtRest(std::string_view msg) {
+    *reason_ = AddrError(in_, msg, s_);
     return false;
   }
-  if (i == 16 && ellipsis >= 0) {
-    *reason = AddrError(in, "the :: must expand to at least one field of zeros");
-    return false;
+
+  bool SplitZone() {
+    const size_t pct = s_.find('%');
+    if (pct == std::string_view::npos) return true;
+    zone_ = s_.substr(pct + 1);
+    s_ = s_.substr(0, pct);
+    return zone_.empty() ? Fail("zone must be a non-empty string") : true;
   }
-  return true;
-}
+
+  // The hex fields, each followed by ":" or "::" unless it ends the text.
+  bool Fields() {
+    while (filled_ < 16) {
+      size_t off = 0;
+      for (; off < s_.size() && IsHexDigit(s_[off]); ++off) {
+        if (off > 3) return FailAtRest("each group must have 4 or less digits");
+      }
+      if (off == 0) return FailAtRest("each colon-separated field must have at least one digit");
+      if (off < s_.size() && s_[off] == '.') return EmbeddedIPv4();
+      filled_ += 2;
+      s_.remove_prefix(off);
+      if (s_.empty()) break;
+      bool ended = false;
+      if (!Separator(&ended)) return false;
+      if (ended) break;
+    }
+    return true;
+  }
+
+  // The ":" or "::" after a field; *ended when a "::" ends the text.
+  bool Separator(bool* ended) {
+    if (s_[0] != ':') return FailAtRest("unexpected character, want colon");
+    if (s_.size() == 1) return FailAtRest("colon must be followed by more characters");
+    s_.remove_prefix(1);
+    if (s_[0] == ':') {
+      if (ellipsis_ >= 0) return FailAtRest("multiple :: in address");
+      ellipsis_ = filled_;
+      s_.remove_prefix(1);
+      *ended = s_.empty();
+    }
+    return true;
+  }
+
+  // A dotted IPv4 address in place of the last two fields.
+  bool EmbeddedIPv4() {
+    if (ellipsis_ < 0 && filled_ != 12) {
+      return FailAtRest("embedded IPv4 address must replace the final 2 fields of the address");
+    }
+    if (filled_ + 4 > 16) return FailAtRest("too many hex fields to fit an embedded IPv4 at the end of the address");
+    const size_t end = in_.size() - (zone_.empty() ? 0 : zone_.size() + 1);
+    if (!ParseIPv4Fields(in_, end - s_.size(), end, reason_)) return false;
+    s_ = {};
+    filled_ += 4;
+    return true;
+  }
+
+  // Nothing left over, and the "::" (if any) stands for one field or more.
+  bool Complete() {
+    if (!s_.empty()) return FailAtRest("trailing garbage after address");
+    if (filled_ < 16 && ellipsis_ < 0) return Fail("address string too short");
+    if (filled_ == 16 && ellipsis_ >= 0) return Fail("the :: must expand to at least one field of zeros");
+    return true;
+  }
+
+  const std::string_view in_;
+  std::string_view s_;     // the text not read yet
+  std::string_view zone_;  // after "%"
+  int filled_ = 0;         // address bytes filled
+  int ellipsis_ = -1;      // byte offset of "::" in the address
+  std::string* reason_;
+};
+
+bool ParseIPv6(std::string_view in, std::string* reason) { return IPv6Parser(in, reason).Parse(); }
 
 // An IPv4 or IPv6 address; *is4 tells which.
 bool ParseAddr(std::string_view s, bool* is4, std::string* reason) {

@@ -14,6 +14,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "lib/log/log.h"
+#include "utils/host_port.h"
 
 namespace siteagent::exporter {
 namespace {
@@ -48,25 +49,27 @@ errors::Error BadAddress(std::string_view addr, std::string_view reason) {
 }  // namespace
 
 errors::Error ParseListenAddress(std::string_view addr, std::string* listen) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return BadAddress(addr, "missing port (want host:port)");
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port_text = addr.substr(colon + 1);
+  const auto split = utils::SplitHostPort(addr);
+  if (!split) {
+    if (split.error() == utils::HostPortError::kMissingPort) return BadAddress(addr, "missing port (want host:port)");
+    if (split.error() == utils::HostPortError::kTooManyColons) {
+      return BadAddress(addr, "an IPv6 address must be in brackets ([::1]:9100)");
+    }
+    return BadAddress(addr, "missing \"]\" after the IPv6 address");
+  }
+  const std::string_view host = split->host;
+  const std::string_view port_text = split->port;
   int port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
       port > 65535) {
     return BadAddress(addr, "the port must be a number from 0 to 65535");
   }
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
+  const bool bracketed = split->bracketed;
   if (host.empty()) {
     if (bracketed) return BadAddress(addr, "empty IPv6 address");
     *listen = fmt::format("0.0.0.0:{}", port);
     return {};
-  }
-  if (!bracketed && host.find(':') != std::string_view::npos) {
-    return BadAddress(addr, "an IPv6 address must be in brackets ([::1]:9100)");
   }
 
   addrinfo hints{};

@@ -14,17 +14,11 @@
 // error log that cannot be read proves nothing: the workers decide alone. A
 // master without workers before the signal cannot be confirmed.
 //
-// The pid file and error log come from nginx's main configuration (its
-// top-level `pid` and `error_log`), else nginx's built-in paths (`nginx -V`,
-// run once); NginxPathCache reads nginx.conf again only when it changes.
-//
-// Signal sends the reload signal (SIGHUP) to the master itself, and only to
-// nginx's master: it opens the process of the pid file (a pidfd, so that a
-// pid reused later cannot be hit) and then checks that it is owned by root,
-// titled "nginx: master process ...", started no later than the pid file
-// was written, and has worker processes. Otherwise nothing is signalled and
-// the answer is the one `nginx -s reload` gives in that case (a missing or
-// empty pid file, a dead pid), or says why the process is not the master.
+// The parts it is made of, each in its own file:
+//   nginx_paths.h     the pid file and error log, from nginx.conf and `nginx -V`
+//   process_table.h   the process table (/proc) that it polls
+//   error_log.h       the master's lines in the error log
+//   master_signal.h   the reload signal, sent only to nginx's master
 //
 // While it waits, the confirmation looks at the master's children through
 // ProcessTable::ChildrenHint, which is cheap, every `poll`; only when that
@@ -34,8 +28,7 @@
 // look every poll scans, and a scan is repeated no sooner than four times
 // its own duration later.
 //
-// The process table and the log reader are interfaces so that tests can
-// play a master and its workers. Not thread-safe: one reload at a time.
+// Not thread-safe: one reload at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -47,122 +40,15 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "lib/errors/errors.h"
+#include "pkg/ngcmd/error_log.h"
+#include "pkg/ngcmd/master_signal.h"
 #include "pkg/ngcmd/ngcmd.h"
+#include "pkg/ngcmd/nginx_paths.h"
+#include "pkg/ngcmd/process_table.h"
 
 namespace siteagent::ngcmd {
-
-// One process: its pid and title (its command line, arguments joined by
-// blanks: "nginx: worker process", "nginx: cache manager process").
-struct Process {
-  pid_t pid = 0;
-  std::string title;
-};
-
-// Who runs a process and since when.
-struct ProcessInfo {
-  uid_t uid = 0;       // its effective user
-  std::string title;   // as Process::title
-  std::chrono::system_clock::time_point started;  // on the wall clock, to a clock tick
-};
-
-// One process held open (a pidfd): the pid cannot name another process
-// while the handle lives.
-class ProcessHandle {
- public:
-  virtual ~ProcessHandle() = default;
-  virtual errors::Error Signal(int sig) = 0;
-};
-
-class ProcessTable {
- public:
-  virtual ~ProcessTable() = default;
-  // The children of `pid`; nothing when `pid` does not exist.
-  virtual std::optional<std::vector<Process>> ChildrenOf(pid_t pid) = 0;
-  // The children of `pid` from a cheaper source that may miss one that
-  // forks or exits meanwhile; nothing when there is none (the default) or
-  // it cannot be read. A hint only: ChildrenOf is the answer.
-  virtual std::optional<std::vector<Process>> ChildrenHint(pid_t pid);
-  // Owner, title and start of `pid`; nothing when it does not exist.
-  virtual std::optional<ProcessInfo> Describe(pid_t pid) = 0;
-  // Opens the process `pid`: 0, or the errno (ESRCH: no such process).
-  virtual int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) = 0;
-};
-
-// The host's processes, from /proc, opened with pidfd_open(2). ChildrenOf
-// reads every process's stat; ChildrenHint reads the kernel's list of the
-// children of the main thread (/proc/<pid>/task/<pid>/children, which
-// kernels built without CONFIG_PROC_CHILDREN lack) and their titles.
-class ProcProcessTable : public ProcessTable {
- public:
-  std::optional<std::vector<Process>> ChildrenOf(pid_t pid) override;
-  std::optional<std::vector<Process>> ChildrenHint(pid_t pid) override;
-  std::optional<ProcessInfo> Describe(pid_t pid) override;
-  int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) override;
-};
-
-// Why `info` (with `children`), the process of the pid file, is not nginx's
-// master (root, titled "nginx: master process", with a worker); empty when
-// it is.
-std::string NotMasterBecause(const ProcessInfo& info, const std::vector<Process>& children);
-
-// Whether the process seems to have started after its pid file was written
-// (beyond one clock tick). Only a warning: a wall clock stepped forward since
-// nginx started gives the same look.
-bool StartedAfterPidFile(const ProcessInfo& info, std::chrono::system_clock::time_point pid_file_written);
-
-class LogReader {
- public:
-  virtual ~LogReader() = default;
-  // The size of the file; nothing when it cannot be read.
-  virtual std::optional<uint64_t> Size(const std::string& path) = 0;
-  // The bytes from `offset` to the end (at most a bounded amount); nothing
-  // when the file cannot be read.
-  virtual std::optional<std::string> ReadFrom(const std::string& path, uint64_t offset) = 0;
-};
-
-class FileLogReader : public LogReader {
- public:
-  std::optional<uint64_t> Size(const std::string& path) override;
-  std::optional<std::string> ReadFrom(const std::string& path, uint64_t offset) override;
-};
-
-// Where the running nginx keeps its pid file and main error log.
-struct NginxPaths {
-  std::string pid_file;
-  std::string error_log;  // empty: not a file (stderr, syslog, memory)
-};
-
-// nginx's built-in paths, as `nginx -V` prints its configure arguments.
-struct BuildPaths {
-  std::string prefix = "/usr/local/nginx/";
-  std::string conf_path = "conf/nginx.conf";
-  std::string pid_path = "logs/nginx.pid";
-  std::string error_log_path = "logs/error.log";
-};
-BuildPaths ParseBuildPaths(std::string_view version_output);
-
-// The top-level `pid` and first file `error_log` of nginx.conf's text, else
-// the built-in ones; relative paths are taken from the prefix.
-NginxPaths MainConfPaths(std::string_view conf_text, const BuildPaths& build);
-
-// Runs `nginx -V` once (again after a failure) and reads nginx.conf again
-// whenever its modification time or size changes.
-class NginxPathCache {
- public:
-  explicit NginxPathCache(Options nginx);
-  errors::Error Get(NginxPaths* paths);
-
- private:
-  Options nginx_;
-  std::optional<BuildPaths> build_;
-  std::optional<NginxPaths> paths_;
-  int64_t conf_mtime_ns_ = -1;
-  int64_t conf_size_ = -1;
-};
 
 // What the confirmation saw before the signal.
 struct ReloadSnapshot {
@@ -197,10 +83,10 @@ class ReloadConfirmer {
   // started) is given up to the time-out to start them.
   ReloadSnapshot Before();
   // Sends SIGHUP to the master of `before` when it is nginx's master (see
-  // above); the error tells that nothing was sent: kind kNoMaster (no
-  // process to signal, with the text `nginx -s reload` gives), kNotMaster
-  // (the process is not nginx's master) or kNotConfirmed (it could not be
-  // checked).
+  // master_signal.h); the error tells that nothing was sent: kind kNoMaster
+  // (no process to signal, with the text `nginx -s reload` gives),
+  // kNotMaster (the process is not nginx's master) or kNotConfirmed (it
+  // could not be checked).
   errors::Error Signal(const ReloadSnapshot& before);
   // After a reload signal that was sent: empty when a new worker
   // generation runs, else "nginx did not apply the configuration: <why>".
@@ -216,17 +102,9 @@ class ReloadConfirmer {
   errors::Error After(const ReloadSnapshot& before, bool* kept_old = nullptr);
 
  private:
-  // The master's worker processes; *accepting (when given) receives those
-  // of them that are not shutting down.
-  std::optional<std::set<pid_t>> Workers(pid_t master, std::set<pid_t>* accepting = nullptr);
-  // Whether the cheap look (ChildrenHint) shows a worker that was not there
-  // before and no old one taking connections; true when there is no such
-  // look, so that the scan decides.
-  bool HintSwitched(const ReloadSnapshot& before);
-  // The master's [emerg]/[alert]/[crit] lines written since *offset (only
-  // complete lines); advances *offset. Sets *bind_given_up when one of them
-  // says that the master gave up on its ports.
-  std::vector<std::string> MasterErrors(const ReloadSnapshot& before, uint64_t* offset, bool* bind_given_up);
+  // The snapshot's workers, waiting up to the time-out for the first ones
+  // of a master that has just started.
+  void SnapshotWorkers(ReloadSnapshot* snap);
 
   PathSource paths_;
   std::shared_ptr<ProcessTable> processes_;

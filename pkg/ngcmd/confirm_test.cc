@@ -3,14 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
-#include "tests/support/fake_nginx.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::ngcmd {
@@ -57,10 +54,11 @@ class ScriptedTable : public ProcessTable {
     if (pid != kMaster || !frames[std::min(looks, frames.size() - 1)]) return std::nullopt;
     return info;
   }
-  int Open(pid_t pid, std::unique_ptr<ProcessHandle>* handle) override {
-    if (pid != kMaster || !frames[std::min(looks, frames.size() - 1)]) return ESRCH;
-    *handle = std::make_unique<Handle>(this);
-    return 0;
+  std::expected<std::unique_ptr<ProcessHandle>, errors::Error> Open(pid_t pid) override {
+    if (pid != kMaster || !frames[std::min(looks, frames.size() - 1)]) {
+      return std::unexpected(errors::New(errors::Kind::kNoMaster, "pidfd_open: no such process"));
+    }
+    return std::make_unique<Handle>(this);
   }
 
  private:
@@ -308,34 +306,6 @@ TEST_F(ConfirmTest, NoMaster) {
   }
 }
 
-// The process of the pid file is signalled only when it is nginx's master.
-TEST(MasterIdentityTest, NotMasterBecause) {
-  using std::chrono::system_clock;
-  const system_clock::time_point written = system_clock::now();
-  const ProcessInfo master{0, "nginx: master process /usr/sbin/nginx", written - 5s};
-  const std::vector<Process> workers{{10, kWorker}, {12, kCache}};
-  const struct {
-    const char* name;
-    ProcessInfo info;
-    std::vector<Process> children;
-    std::string why;  // empty: the master
-  } cases[] = {
-      {"root master", master, workers, ""},
-      {"started after the pid file (a stepped clock looks the same)", {0, master.title, written + 1s}, workers,
-       ""},
-      {"not root", {33, master.title, master.started}, workers, "it runs as user 33, not root"},
-      {"another program", {0, "/bin/sleep 1000", master.started}, workers, "its title is \"/bin/sleep 1000\""},
-      {"a worker", {0, kWorker, master.started}, {}, "its title is \"nginx: worker process\""},
-      {"no workers", master, {{12, kCache}}, "it has no worker processes"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(NotMasterBecause(c.info, c.children), c.why) << c.name;
-  }
-  EXPECT_FALSE(StartedAfterPidFile(master, written));
-  EXPECT_FALSE(StartedAfterPidFile({0, master.title, written + 5ms}, written));  // the same clock tick
-  EXPECT_TRUE(StartedAfterPidFile({0, master.title, written + 1s}, written));
-}
-
 TEST_F(ConfirmTest, SignalGoesOnlyToTheMaster) {
   const std::string pid_file = dir_ / "nginx.pid";
   table_->frames = {std::vector<Process>{{10, kWorker}}};
@@ -423,101 +393,6 @@ TEST_F(ConfirmTest, MasterKeptItsOldGeneration) {
     EXPECT_TRUE(confirmer.After(snap, &kept_old).failed()) << c.name;
     EXPECT_EQ(kept_old, c.kept_old) << c.name;
   }
-}
-
-TEST(NginxPathsTest, BuildPaths) {
-  const BuildPaths debian = ParseBuildPaths(
-      "nginx version: nginx/1.22.1\nconfigure arguments: --with-cc-opt='-g -O2' --prefix=/usr/share/nginx "
-      "--conf-path=/etc/nginx/nginx.conf --http-log-path=/var/log/nginx/access.log --error-log-path=stderr "
-      "--lock-path=/var/lock/nginx.lock --pid-path=/run/nginx.pid --modules-path=/usr/lib/nginx/modules\n");
-  EXPECT_EQ(debian.prefix, "/usr/share/nginx/");
-  EXPECT_EQ(debian.conf_path, "/etc/nginx/nginx.conf");
-  EXPECT_EQ(debian.pid_path, "/run/nginx.pid");
-  EXPECT_EQ(debian.error_log_path, "stderr");
-
-  const BuildPaths plain = ParseBuildPaths("nginx version: nginx/1.25.0\nconfigure arguments:\n");
-  EXPECT_EQ(plain.prefix, "/usr/local/nginx/");
-  EXPECT_EQ(MainConfPaths("", plain).pid_file, "/usr/local/nginx/logs/nginx.pid");
-  EXPECT_EQ(MainConfPaths("", plain).error_log, "/usr/local/nginx/logs/error.log");
-}
-
-TEST(NginxPathsTest, MainConfiguration) {
-  BuildPaths debian;
-  debian.prefix = "/usr/share/nginx/";
-  debian.pid_path = "/run/nginx.pid";
-  debian.error_log_path = "stderr";
-  const struct {
-    const char* name;
-    std::string conf;
-    std::string pid;
-    std::string log;
-  } cases[] = {
-      {"Debian's stock top level",
-       "user www-data;\nworker_processes auto;\npid /run/nginx.pid;\ninclude /etc/nginx/modules-enabled/*.conf;\n"
-       "events {\n\tworker_connections 768;\n}\nhttp {\n\terror_log /var/log/nginx/error.log;\n}\n",
-       "/run/nginx.pid", ""},
-      {"nothing given", "events {}\n", "/run/nginx.pid", ""},
-      {"top level", "pid /x/n.pid;\nerror_log /x/error.log warn;\n", "/x/n.pid", "/x/error.log"},
-      {"relative to the prefix", "pid run/n.pid;\nerror_log logs/e.log;\n", "/usr/share/nginx/run/n.pid",
-       "/usr/share/nginx/logs/e.log"},
-      {"blocks and comments do not count",
-       "# pid /c.pid;\nhttp { server { error_log /s.log; } pid /h.pid; }\nstream { error_log /t.log; }\n",
-       "/run/nginx.pid", ""},
-      {"quotes, braces in quotes", "http { return 200 \"}\"; }\npid \"/q p.pid\";\nerror_log '/q.log';\n",
-       "/q p.pid", "/q.log"},
-      {"the first file log", "error_log stderr;\nerror_log syslog:server=x;\nerror_log /f.log;\nerror_log /g.log;\n",
-       "/run/nginx.pid", "/f.log"},
-      {"only non-file logs", "error_log memory:32m debug;\n", "/run/nginx.pid", ""},
-  };
-  for (const auto& c : cases) {
-    const NginxPaths got = MainConfPaths(c.conf, debian);
-    EXPECT_EQ(got.pid_file, c.pid) << c.name;
-    EXPECT_EQ(got.error_log, c.log) << c.name;
-  }
-}
-
-TEST(NginxPathsTest, CacheRunsVersionOnceAndRereadsChangedConf) {
-  TempDir dir;
-  siteagent::testing::FakeNginx nginx;
-  const std::string conf = dir / "nginx.conf";
-  nginx.SetTest("", 0);
-  // The fake answers -V from its own file.
-  WriteFile(nginx.path().substr(0, nginx.path().rfind('/')) + "/version.out",
-            "configure arguments: --prefix=" + dir.path() + " --conf-path=" + conf + " --pid-path=/run/nginx.pid\n");
-  WriteFile(conf, "pid /a.pid;\n");
-  NginxPathCache cache(nginx.options());
-  NginxPaths paths;
-  ASSERT_TRUE(cache.Get(&paths).ok());
-  EXPECT_EQ(paths.pid_file, "/a.pid");
-  EXPECT_EQ(paths.error_log, dir.path() + "/logs/error.log");
-  ASSERT_TRUE(cache.Get(&paths).ok());
-  WriteFile(conf, "pid /bb.pid;\n");
-  ASSERT_TRUE(cache.Get(&paths).ok());
-  EXPECT_EQ(paths.pid_file, "/bb.pid");
-  EXPECT_EQ(nginx.Calls(), std::vector<std::string>{"-V"});
-
-  ::unlink(conf.c_str());
-  EXPECT_FALSE(cache.Get(&paths).ok());
-}
-
-TEST(ProcProcessTableTest, SeesThisProcessAmongItsParentsChildren) {
-  ProcProcessTable table;
-  auto children = table.ChildrenOf(::getppid());
-  ASSERT_TRUE(children.has_value());
-  bool found = false;
-  for (const auto& p : *children) found |= p.pid == ::getpid() && p.title.find("siteagent_tests") != std::string::npos;
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(table.ChildrenOf(999999999).has_value());
-}
-
-TEST(ProcProcessTableTest, HintListsThisProcessAmongItsParentsChildren) {
-  ProcProcessTable table;
-  auto children = table.ChildrenHint(::getppid());
-  if (!children) GTEST_SKIP() << "no /proc/<pid>/task/<pid>/children (CONFIG_PROC_CHILDREN)";
-  bool found = false;
-  for (const auto& p : *children) found |= p.pid == ::getpid() && p.title.find("siteagent_tests") != std::string::npos;
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(table.ChildrenHint(999999999).has_value());
 }
 
 }  // namespace

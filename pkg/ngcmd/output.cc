@@ -5,15 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/text.h"
+
 namespace siteagent::ngcmd {
 namespace {
 
-bool IsDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
+using utils::IsDigits;
 
 // "2026/12/16 20:34:35 " as nginx's error log starts its lines.
 bool HasLogTimestamp(std::string_view line) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <thread>
 
 #include "utils/fd.h"
@@ -100,24 +101,25 @@ class Child {
     return r > 0;
   }
 
-  // Reaps the child if it has ended, waiting until `deadline` at most:
-  // 1 when reaped, 0 at the deadline, -errno when waitpid fails.
-  int WaitUntil(const Deadline& deadline, int* status) {
+  // Reaps the child if it ends before `deadline`: true when reaped, false
+  // at the deadline; the error "wait <path>: ..." when waitpid fails (the
+  // child is then not ours to kill or reap any more).
+  std::expected<bool, Error> WaitUntil(const Deadline& deadline, int* status, const std::string& path) {
     auto pause = std::chrono::microseconds(200);
     for (;;) {
       pid_t r = ::waitpid(pid_, status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        return 1;
+        return true;
       }
       if (r < 0 && errno != EINTR) {
-        int err = errno;
-        pid_ = -1;  // not ours to kill or reap any more
-        return -err;
+        const int err = errno;
+        pid_ = -1;
+        return std::unexpected(errors::FromErrno("wait", path, err));
       }
       auto now = Clock::now();
       const Clock::time_point at = deadline.at();
-      if (now >= at) return 0;
+      if (now >= at) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, at - now));
       pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
@@ -127,9 +129,9 @@ class Child {
   pid_t pid_;
 };
 
-// Reads from fd into *output until end of file or the deadline. Returns
-// false when the deadline passed first, or sets *read_err.
-bool ReadUntil(int fd, const Deadline& deadline, std::string* output, int* read_err) {
+// Reads from fd into *output until end of file (true) or the deadline
+// (false); the error "read <path>: ..." when reading fails.
+std::expected<bool, Error> ReadUntil(int fd, const Deadline& deadline, std::string* output, const std::string& path) {
   char buf[16 * 1024];
   // With a stop deadline, look again often enough to see a stop begin.
   const int64_t round_ms = deadline.stop != nullptr ? 100 : 60'000;
@@ -140,20 +142,98 @@ bool ReadUntil(int fd, const Deadline& deadline, std::string* output, int* read_
     int pr = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), round_ms)));
     if (pr < 0) {
       if (errno == EINTR) continue;
-      *read_err = errno;
-      return true;
+      return std::unexpected(errors::FromErrno("read", path, errno));
     }
     if (pr == 0) continue;  // the loop head checks the deadline
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      *read_err = errno;
-      return true;
+      return std::unexpected(errors::FromErrno("read", path, errno));
     }
     if (n == 0) return true;
     output->append(buf, static_cast<size_t>(n));
   }
 }
+
+// A spawn error: "fork/exec <path>: <errno text>", kind kNotStarted.
+Error SpawnFailed(const std::string& path, int rc) {
+  return errors::WithKind(errors::FromErrno("fork/exec", path, rc), Kind::kNotStarted);
+}
+
+// The child's set-up. Own process group, so a time-out can kill everything
+// the child started; no blocked signals (the daemon blocks SIGINT/SIGTERM in
+// all threads) and every disposition back to the default (the daemon
+// ignores SIGPIPE from its start, app::IgnoreSigpipe; nginx must get it
+// back). Standard input from /dev/null, standard output and error into
+// `output_fd`; every other descriptor is closed in the child.
+Error PrepareSpawn(SpawnSetup* setup, int output_fd, const std::string& path) {
+  if (int rc = ::posix_spawnattr_init(&setup->attr)) return SpawnFailed(path, rc);
+  setup->attr_ok = true;
+  if (int rc = ::posix_spawn_file_actions_init(&setup->actions)) return SpawnFailed(path, rc);
+  setup->actions_ok = true;
+
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (int rc = ::posix_spawnattr_setflags(&setup->attr, flags)) return SpawnFailed(path, rc);
+  if (int rc = ::posix_spawnattr_setpgroup(&setup->attr, 0)) return SpawnFailed(path, rc);
+  if (int rc = ::posix_spawnattr_setsigmask(&setup->attr, &empty)) return SpawnFailed(path, rc);
+  if (int rc = ::posix_spawnattr_setsigdefault(&setup->attr, &all)) return SpawnFailed(path, rc);
+
+  if (int rc = ::posix_spawn_file_actions_addopen(&setup->actions, 0, "/dev/null", O_RDONLY, 0)) {
+    return SpawnFailed(path, rc);
+  }
+  if (int rc = ::posix_spawn_file_actions_adddup2(&setup->actions, output_fd, 1)) return SpawnFailed(path, rc);
+  if (int rc = ::posix_spawn_file_actions_adddup2(&setup->actions, output_fd, 2)) return SpawnFailed(path, rc);
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&setup->actions, 3)) return SpawnFailed(path, rc);
+  return {};
+}
+
+// Starts `program` (found at `path`) with its output into `output_fd`.
+std::expected<pid_t, Error> Spawn(const std::string& path, const std::string& program,
+                                  const std::vector<std::string>& args, int output_fd) {
+  SpawnSetup setup;
+  if (Error err = PrepareSpawn(&setup, output_fd, path)) return std::unexpected(err);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
+    return std::unexpected(SpawnFailed(path, rc));
+  }
+  return pid;
+}
+
+// How a reaped child ended: success, or its exit status or signal.
+Error ExitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return errors::New(Kind::kExited, fmt::format("exit status {}", WEXITSTATUS(status)), WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return errors::New(Kind::kSignalled, text, WTERMSIG(status));
+  }
+  return errors::New(Kind::kExited, fmt::format("exit status {}", status), status);
+}
+
+// One run's errors of its own: cut short by the stop or the time-out.
+struct RunCut {
+  std::string command;
+  Clock::time_point start;
+  std::chrono::milliseconds timeout;
+  Error Stopped() const {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return errors::New(Kind::kStopped,
+                       fmt::format("{} stopped after {}: the daemon is shutting down", command, DurationText(took)));
+  }
+  Error TimedOut() const {
+    return errors::New(Kind::kTimedOut, fmt::format("{} timed out after {}", command, DurationText(timeout)));
+  }
+};
 
 }  // namespace
 
@@ -189,92 +269,36 @@ Error LookPath(const std::string& program, std::string* path) {
 Error Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
           std::string* output) {
   output->clear();
-  const auto start = Clock::now();
-  const Deadline deadline{start + options.timeout, options.stop};
-  auto stopped_error = [&] {
-    return errors::New(Kind::kStopped,
-                       fmt::format("{} stopped after {}: the daemon is shutting down", CommandText(program, args),
-                                   DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       Clock::now() - start))));
-  };
-  if (deadline.stopped()) return stopped_error();
+  const RunCut cut{CommandText(program, args), Clock::now(), options.timeout};
+  const Deadline deadline{cut.start + options.timeout, options.stop};
+  if (deadline.stopped()) return cut.Stopped();
 
   std::string path;
   if (Error err = LookPath(program, &path)) return err;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return errors::New(Kind::kNotStarted, errors::FromErrno("pipe", program, errno).message());
+    return errors::WithKind(errors::FromErrno("pipe", program, errno), Kind::kNotStarted);
   }
   utils::UniqueFd read_end(pipe_fds[0]);
   utils::UniqueFd write_end(pipe_fds[1]);
-
-  SpawnSetup setup;
-  auto setup_failed = [&](int rc) {
-    return errors::New(Kind::kNotStarted, errors::FromErrno("fork/exec", path, rc).message());
-  };
-  if (int rc = ::posix_spawnattr_init(&setup.attr)) return setup_failed(rc);
-  setup.attr_ok = true;
-  if (int rc = ::posix_spawn_file_actions_init(&setup.actions)) return setup_failed(rc);
-  setup.actions_ok = true;
-
-  // Own process group, so a time-out can kill everything the child started;
-  // no blocked signals (the daemon blocks SIGINT/SIGTERM in all threads) and
-  // every disposition back to the default (the daemon ignores SIGPIPE from
-  // its start, app::IgnoreSigpipe; nginx must get it back).
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (int rc = ::posix_spawnattr_setflags(&setup.attr, flags)) return setup_failed(rc);
-  if (int rc = ::posix_spawnattr_setpgroup(&setup.attr, 0)) return setup_failed(rc);
-  if (int rc = ::posix_spawnattr_setsigmask(&setup.attr, &empty)) return setup_failed(rc);
-  if (int rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all)) return setup_failed(rc);
-
-  // stdin from /dev/null, stdout and stderr into the pipe; every other
-  // descriptor is closed in the child.
-  if (int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) {
-    return setup_failed(rc);
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1)) return setup_failed(rc);
-  if (int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2)) return setup_failed(rc);
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return setup_failed(rc);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return setup_failed(rc);
-  Child child(pid);
+  const std::expected<pid_t, Error> pid = Spawn(path, program, args, write_end.get());
+  if (!pid) return pid.error();
+  Child child(*pid);
   write_end.reset();  // only the child holds the write end now
 
-  int read_err = 0;
   int status = 0;
-  int waited = 0;
-  if (ReadUntil(read_end.get(), deadline, output, &read_err)) waited = child.WaitUntil(deadline, &status);
-  if (waited == 0) {
+  const std::expected<bool, Error> eof = ReadUntil(read_end.get(), deadline, output, path);
+  std::expected<bool, Error> reaped = false;
+  if (!eof || *eof) reaped = child.WaitUntil(deadline, &status, path);
+  if (reaped && !*reaped) {
     child.KillGroup();
     child.Wait(&status);
-    if (deadline.stopped()) return stopped_error();
-    return errors::New(Kind::kTimedOut, fmt::format("{} timed out after {}", CommandText(program, args),
-                                                    DurationText(options.timeout)));
+    return deadline.stopped() ? cut.Stopped() : cut.TimedOut();
   }
-  if (waited < 0) return errors::FromErrno("wait", path, -waited);
-  if (read_err != 0) return errors::FromErrno("read", path, read_err);
-
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return errors::New(Kind::kExited, fmt::format("exit status {}", WEXITSTATUS(status)), WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return errors::New(Kind::kSignalled, text, WTERMSIG(status));
-  }
-  return errors::New(Kind::kExited, fmt::format("exit status {}", status), status);
+  if (!reaped) return reaped.error();
+  if (!eof) return eof.error();
+  return ExitError(status);
 }
 
 }  // namespace siteagent::ngcmd

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   siteagent::utils::UniqueFd fd(::memfd_create("config.yml", MFD_CLOEXEC));
-  if (!fd.valid() || siteagent::utils::WriteFull(fd.get(), input) != 0) return 0;
+  if (!fd.valid() || siteagent::utils::WriteFull(fd.get(), input).failed()) return 0;
 
   siteagent::settings::Setting setting;
   siteagent::settings::New("/proc/self/fd/" + std::to_string(fd.get()), env, &setting).IgnoreError();

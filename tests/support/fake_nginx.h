@@ -163,10 +163,9 @@ exit "$rc"
       if (!Running(pid)) return std::nullopt;
       return ngcmd::ProcessInfo{0, "nginx: master process nginx", {}};
     }
-    int Open(pid_t pid, std::unique_ptr<ngcmd::ProcessHandle>* handle) override {
-      if (!Running(pid)) return ESRCH;
-      *handle = std::make_unique<Master>(program_);
-      return 0;
+    std::expected<std::unique_ptr<ngcmd::ProcessHandle>, errors::Error> Open(pid_t pid) override {
+      if (!Running(pid)) return std::unexpected(errors::New(errors::Kind::kNoMaster, "no such process"));
+      return std::make_unique<Master>(program_);
     }
 
    private:

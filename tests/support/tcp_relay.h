@@ -92,7 +92,7 @@ class TcpRelay {
       n = ::read(from, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
-    return utils::WriteFull(to, std::string_view(buf, static_cast<size_t>(n))) == 0;
+    return utils::WriteFull(to, std::string_view(buf, static_cast<size_t>(n))).ok();
   }
 
   void Run() {
