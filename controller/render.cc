@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "lib/url/url.h"
@@ -12,6 +13,7 @@ namespace siteagent::controller {
 
 namespace {
 
+using utils::IsDigit;
 using utils::Quote;
 using utils::TrimSpace;
 
@@ -66,8 +68,6 @@ constexpr std::string_view kDefaultScheme = "http";
 constexpr std::string_view kDefaultTLSPort = "443";
 constexpr int kZoneSizeMB = 10;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // True when `host` ends in ":" and one or more digits.
 bool HasPort(std::string_view host) {
   size_t i = host.size();
@@ -105,14 +105,8 @@ std::string TokenProblem(std::string_view s) {
 
 // A decimal number from 1 to 65535.
 bool ValidPort(std::string_view s) {
-  if (s.empty()) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return false;
-  }
-  return v >= 1;
+  const std::optional<uint64_t> v = utils::ParseDigits(s);
+  return v && *v >= 1 && *v <= 65535;
 }
 
 bool IsNameChar(char c) {

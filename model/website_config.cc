@@ -19,6 +19,9 @@ namespace siteagent::model {
 
 namespace {
 
+using utils::HexValue;
+using utils::IsDigit;
+
 // The decoders stream the document through nlohmann's SAX interface: keys
 // arrive in document order (so the later of two keys for one field wins),
 // and a float's literal text is still at hand for the error message.
@@ -118,13 +121,6 @@ const FieldInfo* LookupField(std::string_view key) {
 // large for a double is replaced by a finite one of the same length, its
 // original text kept for the error message of a field that cannot take it.
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at text[i], or -1.
 int EscapedUnit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
@@ -136,8 +132,6 @@ int EscapedUnit(std::string_view text, size_t i) {
   }
   return unit;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `t` is a whole JSON number.
 bool IsJsonNumber(std::string_view t) {
