@@ -619,6 +619,62 @@ void SiteStore::PlanBatch(const utils::Directory& dir, const model::WebsiteList&
   if (!untrusted.empty()) RewriteUntrusted(dir, websites, untrusted, out);
 }
 
+bool SiteStore::AddSlots(const utils::Directory& dir, const model::WebsiteList& websites,
+                         const std::vector<std::string>& removals, SiteFiles* files, size_t* first_site,
+                         std::vector<uint32_t>* slot_of, BatchResult* out) {
+  const Plan& plan = out->plan;
+  files->Reserve(removals.size() + plan.changes.size() - plan.same_site.size());
+  for (uint32_t r = 0; r < removals.size(); ++r) {
+    struct stat st {};
+    bool exists = false;
+    if (Error err = dir.Stat(removals[r], &st, &exists)) {
+      out->outcome.whole = err;
+      return false;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+      out->outcome.whole = errors::Errorf("{} is dir", dir.PathOf(removals[r]));
+      return false;
+    }
+    if (exists) files->AddRemoval(r, S_ISREG(st.st_mode) && utils::Trusted(st));
+  }
+  *first_site = files->size();
+  slot_of->resize(plan.changes.size());
+  for (uint32_t c = 0; c < plan.changes.size(); ++c) {
+    if (const auto same = plan.same_site.find(c); same != plan.same_site.end()) {
+      (*slot_of)[c] = (*slot_of)[same->second];
+      continue;
+    }
+    // What is there now: a regular file of the daemon's own is backed up.
+    const uint32_t record = plan.changes[c];
+    struct stat st {};
+    bool exists = false;
+    if (Error err = dir.Stat(SiteFileName(websites.id(record)), &st, &exists)) {
+      out->outcome.others = err;
+      out->outcome.whole = err;
+      return false;
+    }
+    (*slot_of)[c] = files->AddSite(record, exists && S_ISREG(st.st_mode) && utils::Trusted(st), exists);
+  }
+  return true;
+}
+
+Verdict SiteStore::Ask(Probe probe) {
+  // The texts rendered for the files are freed: their pages go back
+  // before nginx runs and its output is read.
+  ::malloc_trim(0);
+  if (probe == Probe::kTest) {
+    Error err = ngcmd::NginxConfTest(nginx_);
+    return {err, false, err && RefuserOf(err) == Refuser::kNobody};
+  }
+  // Whether this reload's signal may have reached nginx.
+  const bool was_out_of_step = out_of_step_;
+  out_of_step_ = false;
+  Error err = TestAndReload();
+  if (err && !out_of_step_) out_of_step_ = was_out_of_step;
+  const Refuser refuser = err ? RefuserOf(err) : Refuser::kNobody;
+  return {err, refuser == Refuser::kMaster, err && refuser == Refuser::kNobody};
+}
+
 SiteStore::BatchResult SiteStore::ApplyBatch(const model::WebsiteList& websites,
                                              const std::vector<std::string>& removals, BatchKind kind) {
   BatchResult out;
@@ -643,39 +699,9 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const model::WebsiteList& websites,
       dir, removals, [&](uint32_t record) { return websites.id(record); },
       [&](uint32_t record, std::string* text) { return generateNginxConfig(websites[record], text); },
       [this](std::string_view name, int delta) { NoteCount(name, delta); });
-  files.Reserve(removals.size() + plan.changes.size() - plan.same_site.size());
-  for (uint32_t r = 0; r < removals.size(); ++r) {
-    struct stat st {};
-    bool exists = false;
-    if (Error err = dir.Stat(removals[r], &st, &exists)) {
-      out.outcome.whole = err;
-      return out;
-    }
-    if (exists && S_ISDIR(st.st_mode)) {
-      out.outcome.whole = errors::Errorf("{} is dir", dir.PathOf(removals[r]));
-      return out;
-    }
-    if (exists) files.AddRemoval(r, S_ISREG(st.st_mode) && utils::Trusted(st));
-  }
-  const size_t first_site = files.size();
-  std::vector<uint32_t> slot_of(plan.changes.size());  // per change
-  for (uint32_t c = 0; c < plan.changes.size(); ++c) {
-    if (const auto same = plan.same_site.find(c); same != plan.same_site.end()) {
-      slot_of[c] = slot_of[same->second];
-      continue;
-    }
-    // What is there now: a regular file of the daemon's own is backed up.
-    const uint32_t record = plan.changes[c];
-    struct stat st {};
-    bool exists = false;
-    if (Error err = dir.Stat(SiteFileName(websites.id(record)), &st, &exists)) {
-      out.outcome.others = err;
-      out.outcome.whole = err;
-      return out;
-    }
-    slot_of[c] = files.AddSite(record, exists && S_ISREG(st.st_mode) && utils::Trusted(st), exists);
-  }
-  const bool removes = first_site > 0;
+  size_t first_site = 0;          // the removals' slots come first
+  std::vector<uint32_t> slot_of;  // per change
+  if (!AddSlots(dir, websites, removals, &files, &first_site, &slot_of, &out)) return out;
 
   bool asked = false;
   const Oracle oracle = [&](std::span<const uint32_t> applied, Probe probe) -> Verdict {
@@ -684,22 +710,10 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const model::WebsiteList& websites,
     std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(first_site), SiteFiles::kRemoved);
     for (uint32_t c : applied) want[slot_of[c]] = plan.changes[c];
     if (Error err = files.Apply(want)) return {err, false, true};
-    // The texts rendered for the files are freed: their pages go back
-    // before nginx runs and its output is read.
-    ::malloc_trim(0);
     asked = true;
-    if (probe == Probe::kTest) {
-      Error err = ngcmd::NginxConfTest(nginx_);
-      return {err, false, err && RefuserOf(err) == Refuser::kNobody};
-    }
-    // Whether this reload's signal may have reached nginx.
-    const bool was_out_of_step = out_of_step_;
-    out_of_step_ = false;
-    Error err = TestAndReload();
-    if (err && !out_of_step_) out_of_step_ = was_out_of_step;
-    const Refuser refuser = err ? RefuserOf(err) : Refuser::kNobody;
-    return {err, refuser == Refuser::kMaster, err && refuser == Refuser::kNobody};
+    return Ask(probe);
   };
+  const bool removes = first_site > 0;
   SearchOptions options;
   options.check_base = kind == BatchKind::kFullSync;
   options.commit_base = kind == BatchKind::kDeletion || removes;

@@ -217,6 +217,14 @@ class SiteStore {
   // the top of this file).
   BatchResult ApplyBatch(const model::WebsiteList& websites, const std::vector<std::string>& removals,
                          BatchKind kind);
+  // The batch's slots: one per removal (first, *first_site of them) and
+  // one per site a change touches (*slot_of, per change). False, with
+  // out->outcome saying why, when a file's state cannot be read.
+  bool AddSlots(const utils::Directory& dir, const model::WebsiteList& websites,
+                const std::vector<std::string>& removals, SiteFiles* files, size_t* first_site,
+                std::vector<uint32_t>* slot_of, BatchResult* out);
+  // Asks nginx what `probe` asks of the files now on disk (plan.h).
+  Verdict Ask(Probe probe);
   // Commits the batch the search committed, or puts its files back; ends
   // its transaction.
   void Settle(SiteFiles* files, bool asked, BatchResult* out);
