@@ -48,19 +48,20 @@ bool Planner::NeedsOld(int64_t id) const {
   return it == repeated_.end() || !it->second.read;
 }
 
-void Planner::Add(int64_t id, const std::optional<Fingerprint>& text, const std::optional<Fingerprint>& old) {
+bool Planner::Add(int64_t id, const std::optional<Fingerprint>& text, const std::optional<Fingerprint>& old) {
   const uint32_t record = next_++;
-  if (!text) return;
+  if (!text) return false;
   const auto repeated = repeated_.find(id);
   Repeated* site = repeated == repeated_.end() ? nullptr : &repeated->second;
   const std::optional<Fingerprint>& before = site != nullptr && site->read ? site->before : old;
-  if (before == text) {
+  const bool change = before != text;
+  if (!change) {
     if (site != nullptr && site->last_change) plan_.repeats[record] = *site->last_change;
   } else {
-    const auto change = static_cast<uint32_t>(plan_.changes.size());
+    const auto index = static_cast<uint32_t>(plan_.changes.size());
     if (site != nullptr) {
-      if (site->last_change) plan_.same_site[change] = *site->last_change;
-      site->last_change = change;
+      if (site->last_change) plan_.same_site[index] = *site->last_change;
+      site->last_change = index;
     }
     plan_.changes.push_back(record);
   }
@@ -68,6 +69,7 @@ void Planner::Add(int64_t id, const std::optional<Fingerprint>& text, const std:
     site->read = true;
     site->before = text;
   }
+  return change;
 }
 
 Error SearchOutcome::ResultOf(uint32_t change) const {

@@ -64,8 +64,9 @@ class Planner {
   bool NeedsOld(int64_t id) const;
   // The next record: its site and its text's fingerprint (std::nullopt: the
   // record failed and changes nothing); `old`, when NeedsOld said so, the
-  // text of the site's file (std::nullopt: there is none).
-  void Add(int64_t id, const std::optional<Fingerprint>& text, const std::optional<Fingerprint>& old);
+  // text of the site's file (std::nullopt: there is none). True when the
+  // record is a change.
+  bool Add(int64_t id, const std::optional<Fingerprint>& text, const std::optional<Fingerprint>& old);
 
   Plan Take() && { return std::move(plan_); }
 

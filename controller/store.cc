@@ -53,6 +53,9 @@ std::optional<int64_t> SiteOfFileName(std::string_view name) {
 }
 
 constexpr std::string_view kTempPrefix = ".tmp.";
+// The rendered texts a batch keeps for its writes, at most (beyond, they are
+// rendered again when written).
+constexpr size_t kKeptTextBytes = 1 << 20;
 constexpr mode_t kSiteFileMode = 0644;
 constexpr char kNoChanges[] = "No changes in the new website config, skip nginx -s reload";
 
@@ -597,6 +600,7 @@ void SiteStore::PlanBatch(const utils::Directory& dir, const model::WebsiteList&
   // Sites whose file is not trusted: it is never backed up (a roll-back
   // never puts it back), and it is written even when its text is unchanged.
   std::set<int64_t> untrusted;
+  size_t kept_bytes = 0;
   for (uint32_t i = 0; i < websites.size(); ++i) {
     const model::WebsiteConfig website = websites[i];
     std::string text;
@@ -613,7 +617,13 @@ void SiteStore::PlanBatch(const utils::Directory& dir, const model::WebsiteList&
       planner.Add(website.Id, std::nullopt, std::nullopt);
       continue;
     }
-    planner.Add(website.Id, FingerprintOf(text), old);
+    const Fingerprint fingerprint = FingerprintOf(text);
+    // A change's text is kept for its write while the batch's kept texts
+    // stay small (a run of events); a full synchronisation renders again.
+    if (planner.Add(website.Id, fingerprint, old) && kept_bytes + text.size() <= kKeptTextBytes) {
+      kept_bytes += text.size();
+      out->texts.emplace(i, std::move(text));
+    }
   }
   out->plan = std::move(planner).Take();
   if (!untrusted.empty()) RewriteUntrusted(dir, websites, untrusted, out);
@@ -697,7 +707,13 @@ SiteStore::BatchResult SiteStore::ApplyBatch(const model::WebsiteList& websites,
   // The transaction: a slot per removal and per site a change touches.
   SiteFiles files(
       dir, removals, [&](uint32_t record) { return websites.id(record); },
-      [&](uint32_t record, std::string* text) { return generateNginxConfig(websites[record], text); },
+      [&](uint32_t record, std::string* text) {
+        if (const auto kept = out.texts.find(record); kept != out.texts.end()) {
+          *text = kept->second;
+          return Error();
+        }
+        return generateNginxConfig(websites[record], text);
+      },
       [this](std::string_view name, int delta) { NoteCount(name, delta); });
   size_t first_site = 0;          // the removals' slots come first
   std::vector<uint32_t> slot_of;  // per change

@@ -165,6 +165,7 @@ class SiteStore {
     std::vector<std::pair<uint32_t, errors::Error>> failed;  // ascending
     Plan plan;
     SearchOutcome outcome;
+    std::map<uint32_t, std::string> texts;  // changes' rendered texts, by record, while few
 
     errors::Error ResultOf(uint32_t record) const;
     // Its file already held its text (and the record did not fail).
