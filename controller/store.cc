@@ -712,7 +712,15 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
     while (end < websites.size() && ids.insert(websites[end].Id).second) ++end;
     const std::vector<model::WebsiteConfig> batch(websites.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   websites.begin() + static_cast<std::ptrdiff_t>(end));
-    for (RecordResult& result : ApplyBatch(batch, {}, BatchKind::kRecords).records) {
+    // --- observer (status.h)
+    if (observer_) observer_->BatchBegins(StoreObserver::Batch::kRecords);
+    BatchResult applied = ApplyBatch(batch, {}, BatchKind::kRecords);
+    if (observer_) {
+      for (size_t i = 0; i < batch.size(); ++i) observer_->Record(batch[i], applied.records[i].err);
+      observer_->BatchEnds(StoreObserver::Batch::kRecords, applied.whole, out_of_step_);
+    }
+    // --- end observer
+    for (RecordResult& result : applied.records) {
       if (result.unchanged && result.err.ok()) logger->Info(kNoChanges);
       out.push_back(std::move(result.err));
     }
@@ -723,6 +731,7 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
 
 Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites) {
   std::vector<std::string> stale;
+  if (observer_) observer_->BatchBegins(StoreObserver::Batch::kFullSync);  // observer (status.h)
   {
     std::set<std::string> expected;  // not held while the batch runs
     for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
@@ -731,6 +740,13 @@ Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteCon
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
+  // --- observer (status.h)
+  if (observer_) {
+    for (size_t i = 0; i < websites.size(); ++i) observer_->Record(websites[i], result.records[i].err);
+    for (const std::string& name : stale) observer_->Removed(name);
+    observer_->BatchEnds(StoreObserver::Batch::kFullSync, result.whole, out_of_step_);
+  }
+  // --- end observer
   size_t left_out = 0;  // records a stop left out
   for (const RecordResult& record : result.records) {
     if (record.unchanged && record.err.ok()) logger->Info(kNoChanges);
@@ -754,7 +770,15 @@ Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids)
   for (uint64_t id : website_ids) names.push_back(SiteFileName(id));
   // nginx is tested and reloaded even when none of the files is there; its
   // result is the answer.
-  return ApplyBatch({}, names, BatchKind::kDeletion).whole;
+  // --- observer (status.h)
+  if (observer_) observer_->BatchBegins(StoreObserver::Batch::kDeletion);
+  Error err = ApplyBatch({}, names, BatchKind::kDeletion).whole;
+  if (observer_) {
+    for (const std::string& name : names) observer_->Removed(name);
+    observer_->BatchEnds(StoreObserver::Batch::kDeletion, err, out_of_step_);
+  }
+  // --- end observer
+  return err;
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }
