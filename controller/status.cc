@@ -48,7 +48,8 @@ FileStamp StampFrom(const struct stat& st) {
   return {st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
 }
 
-auto ById(const std::vector<std::shared_ptr<const SiteStatus>>& sites, int64_t id) {
+template <typename Sites>
+auto ById(Sites& sites, int64_t id) {
   return std::lower_bound(sites.begin(), sites.end(), id,
                           [](const std::shared_ptr<const SiteStatus>& s, int64_t v) { return s->id < v; });
 }

@@ -26,6 +26,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
