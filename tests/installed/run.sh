@@ -310,7 +310,7 @@ answers() { [[ "$(wc -l <"$T/mgt$1.out")" -ge "$2" ]]; }
 agent_env=(env -i "PATH=$PLAIN_PATH" LANG=C NOTIFY_SOCKET=/run/systemd/notify MGT_ADDR=127.0.0.1:9002
   HARBROOK_metrics_addr=127.0.0.1:9100)
 # RuntimeDirectory: systemd makes /run/<name> (root, its mode) before the start.
-if [[ -s "$T/unit/RuntimeDirectory" ]]; then
+if [[ -n "$(cat "$T/unit/RuntimeDirectory")" ]]; then
   mkdir -p -m "$(cat "$T/unit/RuntimeDirectoryMode")" "/run/$(cat "$T/unit/RuntimeDirectory")"
 fi
 words() { mapfile -d '' -t words <"$1"; prefix="${words[0]}"; words=("${words[@]:1}"); }
