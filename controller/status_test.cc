@@ -64,7 +64,8 @@ class StatusTest : public ::testing::Test {
     return nlohmann::json::parse(StatusJson(*model_.snapshot(), model_.drift().get(), model_.stream(), 0));
   }
   nlohmann::json SiteJson(int64_t id) {
-    for (const auto& s : Json()["sites"]) {
+    const nlohmann::json doc = Json();
+    for (const auto& s : doc["sites"]) {
       if (s["id"] == id) return s;
     }
     return nullptr;
