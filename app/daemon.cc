@@ -220,8 +220,9 @@ int Main(int argc, char** argv) {
   if (const std::string& path = config::GlobalConfig.StatusSocket; !path.empty()) {
     // Its directory is the service's runtime directory; made here (root
     // only) when the daemon runs without the unit.
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+      ::mkdir(path.substr(0, slash).c_str(), 0700);
+    }
     auto listener = exporter::ListenUnix(path);
     if (!listener) logger->Fatalln("Failed to serve the status: status_socket: ", listener.error());
     auto* page = new StatusPage(status, master);
