@@ -15,8 +15,6 @@ namespace {
 
 log::Logger* const logger = log::GetLogger("controller");
 
-std::string SiteFile(int64_t id) { return "IF_backend_" + std::to_string(id); }
-
 // The site ids of the IF_backend_* entries of the directory, sorted.
 bool ListSiteIds(int dir_fd, std::vector<int64_t>* ids) {
   const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -48,7 +46,7 @@ bool DriftCheck::ShaOf(int dir_fd, int64_t id, const FileStamp& stamp, Sha256* s
   }
   Look look;
   ++files_read_;
-  if (!HashFile(dir_fd, SiteFile(id), &look.sha256, &look.stamp)) return false;
+  if (!HashFile(dir_fd, SiteFileName(id), &look.sha256, &look.stamp)) return false;
   *sha = look.sha256;
   looks_[id] = look;
   return true;
@@ -80,17 +78,20 @@ bool DriftCheck::Run() {
 
   // Both lists are sorted by id: walk them together.
   auto site = snap->sites.begin();
-  for (int64_t id : on_disk) {
-    for (; site != snap->sites.end() && (*site)->id < id; ++site) {
-      if ((*site)->on_disk) found.push_back({(*site)->id, DriftKind::kMissing, now});
+  const auto missing_before = [&](int64_t id) {
+    for (; site != snap->sites.end() && site->id < id; ++site) {
+      if (site->on_disk()) found.push_back({site->id, DriftKind::kMissing, now});
     }
+  };
+  for (int64_t id : on_disk) {
+    missing_before(id);
     FileStamp stamp;
-    if (!StampOf(dir.get(), SiteFile(id), &stamp)) {
+    if (!StampOf(dir.get(), SiteFileName(id), &stamp)) {
       continue;  // gone meanwhile, or not a regular file: the store replaces such entries
     }
-    if (site != snap->sites.end() && (*site)->id == id) {
-      const SiteStatus& s = **site++;
-      if (!s.on_disk) {
+    if (site != snap->sites.end() && site->id == id) {
+      const SiteStatus& s = *site++;
+      if (!s.on_disk()) {
         unconfirmed(id, stamp);
       } else if (stamp != s.stamp) {
         Sha256 sha;
@@ -99,16 +100,14 @@ bool DriftCheck::Run() {
       }
       continue;
     }
-    if (std::binary_search(snap->known->begin(), snap->known->end(), id)) continue;  // beyond the detail cap
+    if (std::binary_search(snap->beyond.begin(), snap->beyond.end(), id)) continue;  // beyond the detail cap
     if (snap->last_full_sync != 0) {
       found.push_back({id, DriftKind::kUnknown, now});
     } else {
       unconfirmed(id, stamp);
     }
   }
-  for (; site != snap->sites.end(); ++site) {
-    if ((*site)->on_disk) found.push_back({(*site)->id, DriftKind::kMissing, now});
-  }
+  missing_before(INT64_MAX);
 
   // A batch that began meanwhile may have written files not yet confirmed.
   if (model_->BatchUnderWay() || model_->BatchesBegun() != begun) return false;
@@ -126,7 +125,7 @@ bool DriftCheck::Run() {
     } else {
       logger->Warnf("Site file {}{} drifted ({}) from what the agent last confirmed; left as it is, the next record or "
                     "full sync of the site rewrites it",
-                    site_dir_, SiteFile(file.id), DriftName(file.kind));
+                    site_dir_, SiteFileName(file.id), DriftName(file.kind));
     }
     drifting.emplace(file.id, file);
     if (report->drifted.size() < StatusModel::kMaxSites) report->drifted.push_back(file);

@@ -48,10 +48,10 @@ FileStamp StampFrom(const struct stat& st) {
   return {st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
 }
 
-template <typename Sites>
-auto ById(Sites& sites, int64_t id) {
-  return std::lower_bound(sites.begin(), sites.end(), id,
-                          [](const std::shared_ptr<const SiteStatus>& s, int64_t v) { return s->id < v; });
+// The site `id` of `sites` (by id); nullptr when none.
+const SiteStatus* ById(const std::vector<SiteStatus>& sites, int64_t id) {
+  auto it = std::lower_bound(sites.begin(), sites.end(), id, [](const SiteStatus& s, int64_t v) { return s.id < v; });
+  return it != sites.end() && it->id == id ? &*it : nullptr;
 }
 
 void SortUnique(std::vector<int64_t>* ids) {
@@ -74,6 +74,8 @@ std::string_view DriftName(DriftKind kind) {
   }
   return "none";
 }
+
+std::string SiteFileName(int64_t id) { return fmt::format("{}{}", kSitePrefix, id); }
 
 bool SiteIdOf(std::string_view name, int64_t* id) {
   if (!name.starts_with(kSitePrefix) || name.size() == kSitePrefix.size()) return false;
@@ -117,7 +119,7 @@ StatusModel::StatusModel(std::string site_dir, metrics::Sink* inner, std::string
     : site_dir_(std::move(site_dir)), inner_(inner), clock_(std::move(clock)) {
   stream_.server = std::move(server);
   stream_.since = Now();
-  Publish();
+  Publish(std::make_shared<const Snapshot>());
 }
 
 int64_t StatusModel::Now() const {
@@ -140,8 +142,9 @@ StreamStatus StatusModel::stream() const {
 }
 
 void StatusModel::SetOutOfStep(bool out_of_step) {
-  state_.out_of_step = out_of_step;
-  Publish();
+  auto next = std::make_shared<Snapshot>(*state_);
+  next->out_of_step = out_of_step;
+  Publish(std::move(next));
 }
 
 void StatusModel::PauseStarted(std::chrono::milliseconds pause) {
@@ -161,29 +164,40 @@ void StatusModel::PublishDrift(std::shared_ptr<const DriftReport> report) {
   drift_ = std::move(report);
 }
 
-void StatusModel::BatchBegins(Batch /*kind*/) {
+void StatusModel::BatchBegins(Batch kind) {
   begun_.fetch_add(1);
   under_way_.store(true);
+  kind_ = kind;
   pending_.clear();
+  pending_texts_.clear();
   removed_.clear();
-  applied_ids_.clear();
-  refused_ids_.clear();
   detail_added_ = 0;
 }
 
 void StatusModel::Record(const model::WebsiteConfig& website, const errors::Error& err) {
-  // Detail for a site that has it, or while there is room.
-  auto it = ById(sites_, website.Id);
-  const bool has = it != sites_.end() && (*it)->id == website.Id;
-  if (!has && sites_.size() + detail_added_ >= kMaxSites) {
-    (err ? refused_ids_ : applied_ids_).push_back(website.Id);
-    return;
+  // Detail for a site that has it, or while there is room; a full
+  // synchronisation keeps only its own sites.
+  Pending p;
+  p.id = website.Id;
+  p.err = err;
+  if (kind_ == Batch::kFullSync) {
+    p.detail = detail_added_ < kMaxSites;
+    detail_added_ += p.detail ? 1 : 0;
+  } else if (ById(state_->sites, website.Id) != nullptr) {
+    p.detail = true;
+  } else {
+    p.detail = state_->sites.size() + detail_added_ < kMaxSites;
+    detail_added_ += p.detail ? 1 : 0;
   }
-  Pending p{err.ok(), has ? std::make_shared<SiteStatus>(**it) : std::make_shared<SiteStatus>(), err};
-  if (!has) ++detail_added_;
-  p.site->id = website.Id;
-  p.site->names = Joined(website.ServerNames, kMaxNames);
-  p.site->ports = Joined(website.Ports, kMaxPorts);
+  if (p.detail) {
+    const std::string names = Joined(website.ServerNames, kMaxNames);
+    const std::string ports = Joined(website.Ports, kMaxPorts);
+    p.text = static_cast<uint32_t>(pending_texts_.size());
+    p.names_size = static_cast<uint16_t>(names.size());
+    p.ports_size = static_cast<uint16_t>(ports.size());
+    pending_texts_ += names;
+    pending_texts_ += ports;
+  }
   pending_.push_back(std::move(p));
 }
 
@@ -194,117 +208,127 @@ void StatusModel::Removed(std::string_view site_file) {
 
 void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_step) {
   const int64_t now = Now();
-  state_.out_of_step = out_of_step;
-  ++state_.batches;
+  const Snapshot& old = *state_;
+  const bool full = kind == Batch::kFullSync && !whole;
+  auto next = std::make_shared<Snapshot>();
+  next->out_of_step = out_of_step;
+  next->last_failure = old.last_failure;
+  next->last_failure_at = old.last_failure_at;
+  next->last_full_sync = full ? now : old.last_full_sync;
+  next->batches = old.batches + 1;
   if (whole) {
-    state_.last_failure = Cut(whole.message(), kMaxRefusal);
-    state_.last_failure_at = now;
+    next->last_failure = Cut(whole.message(), kMaxRefusal);
+    next->last_failure_at = now;
+    pending_.clear();  // nothing of it applied
   }
-  utils::UniqueFd dir(::open(site_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Removals (a failed deletion may have removed files all the same).
+  const utils::UniqueFd dir(::open(site_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Removals whose file is gone (a failed deletion may have removed files
+  // all the same).
   std::vector<int64_t> gone;
   for (int64_t id : removed_) {
     FileStamp stamp;
-    if (!dir.valid() || !StampOf(dir.get(), std::string(kSitePrefix) + std::to_string(id), &stamp)) {
-      gone.push_back(id);
-    }
+    if (!dir.valid() || !StampOf(dir.get(), SiteFileName(id), &stamp)) gone.push_back(id);
   }
   SortUnique(&gone);
-  const bool full = kind == Batch::kFullSync && !whole;
+  const auto is_gone = [&gone](int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); };
 
-  // Sites: a full sync keeps only the sites it listed.
-  std::vector<std::shared_ptr<const SiteStatus>> sites;
-  std::vector<int64_t> known;
-  std::vector<int64_t> refused_beyond;
-  if (!full) {
-    sites = sites_;
-    known = *known_;
-    refused_beyond = refused_beyond_;
+  // The last record of a site wins.
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (i + 1 == pending_.size() || pending_[i + 1].id != pending_[i].id) pending_[kept++] = std::move(pending_[i]);
   }
-  auto erase_ids = [](std::vector<int64_t>* ids, const std::vector<int64_t>& drop) {
-    std::vector<int64_t> kept;
-    std::set_difference(ids->begin(), ids->end(), drop.begin(), drop.end(), std::back_inserter(kept));
-    *ids = std::move(kept);
+  pending_.resize(kept);
+  const std::vector<Pending>& last = pending_;
+
+  // Sites: the records' merged into the earlier ones (none after a full
+  // synchronisation), both by id.
+  const std::vector<SiteStatus> none;
+  const std::vector<SiteStatus>& before = full ? none : old.sites;
+  next->sites.reserve(before.size() + detail_added_);
+  next->texts.reserve(old.texts.size() + pending_texts_.size());
+  const auto add = [&next](SiteStatus site, std::string_view names, std::string_view ports) {
+    site.text = static_cast<uint32_t>(next->texts.size());
+    next->texts += names;
+    next->texts += ports;
+    next->sites.push_back(site);
   };
-  std::vector<std::shared_ptr<const SiteStatus>> updated;
-  std::vector<int64_t> refused_now = std::move(refused_ids_), applied_now = std::move(applied_ids_);
-  refused_ids_ = {};
-  applied_ids_ = {};
-  if (whole) {
-    refused_now.clear();
-    applied_now.clear();
-  } else {
-    known.insert(known.end(), applied_now.begin(), applied_now.end());
-    known.insert(known.end(), refused_now.begin(), refused_now.end());
-    for (Pending& p : pending_) {
-      SiteStatus& site = *p.site;
-      known.push_back(site.id);
-      if (p.ok) {
-        site.confirmed_at = now;
-        site.refused_at = 0;
-        site.refusal.clear();
-        FileStamp stamp;
-        // A file whose stamp is the one read last time holds the same text.
-        if (dir.valid() && site.on_disk && StampOf(dir.get(), std::string(kSitePrefix) + std::to_string(site.id),
-                                                   &stamp) && stamp == site.stamp) {
-          // unchanged
-        } else {
-          site.on_disk = dir.valid() && HashFile(dir.get(), std::string(kSitePrefix) + std::to_string(site.id),
-                                                 &site.sha256, &site.stamp);
-        }
-      } else {
-        site.refused_at = now;
-        site.refusal = Cut(p.err.message(), kMaxRefusal);
-      }
-      updated.push_back(std::move(p.site));
+  std::vector<Refusal> refusals;
+  auto b = before.begin();
+  for (const Pending& p : last) {
+    if (!p.detail) continue;
+    for (; b != before.end() && b->id < p.id; ++b) {
+      if (!is_gone(b->id)) add(*b, old.names(*b), old.ports(*b));
     }
-  }
-  pending_ = {};
-  detail_added_ = 0;
-  // Later records of a site win: keep the last update of each id.
-  std::stable_sort(updated.begin(), updated.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
-  for (size_t i = 0; i < updated.size(); ++i) {
-    if (i + 1 < updated.size() && updated[i + 1]->id == updated[i]->id) continue;
-    auto it = ById(sites, updated[i]->id);
-    if (it != sites.end() && (*it)->id == updated[i]->id) {
-      *it = updated[i];
+    if (b != before.end() && b->id == p.id) ++b;
+    SiteStatus site;
+    if (const SiteStatus* earlier = ById(old.sites, p.id)) site = *earlier;
+    site.id = p.id;
+    site.names_size = p.names_size;
+    site.ports_size = p.ports_size;
+    if (p.err) {
+      refusals.push_back({p.id, now, Cut(p.err.message(), kMaxRefusal)});
     } else {
-      sites.insert(it, updated[i]);
+      site.confirmed_at = now;
+      // A file whose stamp is the one read last time holds the same text.
+      const std::string name = SiteFileName(p.id);
+      FileStamp stamp;
+      if (!dir.valid() || !site.on_disk() || !StampOf(dir.get(), name, &stamp) || stamp != site.stamp) {
+        if (!dir.valid() || !HashFile(dir.get(), name, &site.sha256, &site.stamp)) site.stamp = FileStamp{};
+      }
+    }
+    const std::string_view texts(pending_texts_);
+    add(site, texts.substr(p.text, p.names_size), texts.substr(p.text + p.names_size, p.ports_size));
+  }
+  for (; b != before.end(); ++b) {
+    if (!is_gone(b->id)) add(*b, old.names(*b), old.ports(*b));
+  }
+
+  // Refusals: a later record of the site, applied or refused, replaces one.
+  const auto recorded = [&last](int64_t id) {
+    auto it = std::lower_bound(last.begin(), last.end(), id, [](const Pending& p, int64_t v) { return p.id < v; });
+    return it != last.end() && it->id == id;
+  };
+  if (!full) {
+    for (const Refusal& r : old.refusals) {
+      if (!recorded(r.id) && !is_gone(r.id)) refusals.push_back(r);
     }
   }
-  SortUnique(&known);
-  SortUnique(&refused_now);
-  SortUnique(&applied_now);
-  erase_ids(&refused_beyond, applied_now);
-  refused_beyond.insert(refused_beyond.end(), refused_now.begin(), refused_now.end());
-  SortUnique(&refused_beyond);
-  if (!gone.empty()) {
-    erase_ids(&known, gone);
-    erase_ids(&refused_beyond, gone);
-    std::erase_if(sites, [&gone](const auto& s) { return std::binary_search(gone.begin(), gone.end(), s->id); });
+  std::sort(refusals.begin(), refusals.end(), [](const Refusal& x, const Refusal& y) { return x.id < y.id; });
+  next->refusals = std::move(refusals);
+
+  // Sites without detail.
+  if (!full) {
+    next->beyond = old.beyond;
+    for (int64_t id : old.refused_beyond) {
+      if (!recorded(id)) next->refused_beyond.push_back(id);
+    }
   }
-  if (full) {
-    state_.last_full_sync = now;
-    inner_->FullSyncCompleted(static_cast<double>(now));
+  for (const Pending& p : last) {
+    if (p.detail) continue;
+    next->beyond.push_back(p.id);
+    if (p.err) next->refused_beyond.push_back(p.id);
   }
-  sites_ = std::move(sites);
-  known_ = std::make_shared<const std::vector<int64_t>>(std::move(known));
-  refused_beyond_ = std::move(refused_beyond);
-  state_.truncated = known_->size() > sites_.size();
-  state_.refused = refused_beyond_.size();
-  for (const auto& site : sites_) state_.refused += site->refused_at != 0 ? 1 : 0;
-  Publish();
+  for (std::vector<int64_t>* ids : {&next->beyond, &next->refused_beyond}) {
+    SortUnique(ids);
+    std::erase_if(*ids, [&](int64_t id) { return is_gone(id) || ById(next->sites, id) != nullptr; });
+  }
+
+  if (full) inner_->FullSyncCompleted(static_cast<double>(now));
+  // Their memory too, not only their elements.
+  std::vector<Pending>().swap(pending_);
+  std::string().swap(pending_texts_);
+  detail_added_ = 0;
+  Publish(std::move(next));
   under_way_.store(false);
 }
 
-void StatusModel::Publish() {
-  auto snap = std::make_shared<Snapshot>(state_);
-  snap->sites = sites_;
-  snap->known = known_;
-  inner_->SitesRefused(snap->refused);
-  inner_->NginxOutOfStep(snap->out_of_step);
+void StatusModel::Publish(std::shared_ptr<const Snapshot> next) {
+  state_ = next;
+  inner_->SitesRefused(next->refused());
+  inner_->NginxOutOfStep(next->out_of_step);
   std::lock_guard lock(mu_);
-  snapshot_ = std::move(snap);
+  snapshot_ = std::move(next);
 }
 
 void StatusModel::StreamOpened() {
@@ -477,30 +501,32 @@ std::string StatusJson(const Snapshot& snap, const DriftReport* drift, const Str
   const std::vector<DriftedFile> no_drift;
   const std::vector<DriftedFile>& drifted = drift ? drift->drifted : no_drift;
   auto d = drifted.begin();
+  auto r = snap.refusals.begin();
   for (size_t i = 0; i < snap.sites.size(); ++i) {
-    const SiteStatus& site = *snap.sites[i];
+    const SiteStatus& site = snap.sites[i];
     if (i) out += ',';
     fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"sha256\":", site.id);
-    if (site.on_disk) {
+    if (site.on_disk()) {
       Hex(&out, site.sha256);
     } else {
       append("null");
     }
     append(",\"server_names\":");
-    Words(&out, site.names);
+    Words(&out, snap.names(site));
     append(",\"ports\":");
-    Words(&out, site.ports);
+    Words(&out, snap.ports(site));
     append(",\"confirmed_at\":");
     Time(&out, site.confirmed_at);
     append(",\"refused\":");
-    if (site.refused_at == 0) {
-      append("null");
-    } else {
+    while (r != snap.refusals.end() && r->id < site.id) ++r;
+    if (r != snap.refusals.end() && r->id == site.id) {
       append("{\"error\":");
-      Str(&out, site.refusal);
+      Str(&out, r->error);
       append(",\"at\":");
-      Time(&out, site.refused_at);
+      Time(&out, r->at);
       out += '}';
+    } else {
+      append("null");
     }
     while (d != drifted.end() && d->id < site.id) ++d;
     append(",\"drift\":");
@@ -543,7 +569,7 @@ std::string StatusJson(const Snapshot& snap, const DriftReport* drift, const Str
   fmt::format_to(std::back_inserter(out),
                  "]}},\"totals\":{{\"sites\":{},\"sites_listed\":{},\"truncated\":{},\"refused\":{},"
                  "\"unconfirmed\":{},\"drifted\":{},\"last_full_sync\":",
-                 snap.known->size(), snap.sites.size(), snap.truncated ? "true" : "false", snap.refused,
+                 snap.total(), snap.sites.size(), snap.beyond.empty() ? "false" : "true", snap.refused(),
                  drift ? drift->unconfirmed_total : 0,
                  drift ? drift->counts[1] + drift->counts[2] + drift->counts[3] : 0);
   Time(&out, snap.last_full_sync);

@@ -9,13 +9,16 @@
 // snapshots and never touch the store.
 //
 // Bounds (README, "/status"): per-site detail is kept for at most
-// kMaxSites sites (the first ones, by id, that came in a record or full
-// synchronisation during this run); beyond that only the totals count them
-// and `truncated` says so. Server names and ports are kept joined by
-// blanks, cut at kMaxNames and kMaxPorts bytes; a refusal text is cut at
-// kMaxRefusal bytes (at a UTF-8 boundary, ending in "..."). A site costs
-// about 150 bytes plus its texts; every site confirmed beyond the cap costs
-// 8 bytes (its id).
+// kMaxSites sites (the first ones that came in a record or full
+// synchronisation during this run); beyond that a site is kept by its id
+// only (8 bytes), the totals count it and `truncated` says so. Server names
+// and ports are kept joined by blanks, cut at kMaxNames and kMaxPorts
+// bytes; a refusal text is cut at kMaxRefusal bytes (at a UTF-8 boundary,
+// ending in "..."). A site with detail costs 88 bytes plus its names and
+// ports (about 130 bytes for two names and a port); a refused one its
+// refusal text more. A snapshot is one table of sites, one buffer of their
+// texts and the refusals: publishing one copies them (about a millisecond
+// for 10,000 sites), and the previous one lives on while a reader holds it.
 //
 // A site's SHA-256 is read from its file right after the batch that
 // confirmed it (stat first: a file whose size and times are those of the
@@ -27,12 +30,11 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,17 +56,25 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// One site as this run knows it. Times are Unix seconds, 0 for never.
+// One site with detail. Times are Unix seconds, 0 for never.
 struct SiteStatus {
   int64_t id = 0;
-  bool on_disk = false;   // its file held its text when last confirmed
-  Sha256 sha256{};        // of that text (when on_disk)
-  FileStamp stamp;        // of the file when it was read
+  FileStamp stamp;          // of its file when read after the change that confirmed it
+  Sha256 sha256{};          // of that text (when on_disk)
   int64_t confirmed_at = 0;
-  int64_t refused_at = 0;  // its last record was refused and none applied since
-  std::string names;       // server names joined by blanks (cut)
-  std::string ports;       // ports joined by blanks (cut)
-  std::string refusal;     // the refusal's text (cut)
+  uint32_t text = 0;        // where its names, then its ports, start in Snapshot::texts
+  uint16_t names_size = 0;  // server names joined by blanks (cut)
+  uint16_t ports_size = 0;  // ports joined by blanks (cut)
+  // Its file held its text when it was last confirmed.
+  bool on_disk() const { return stamp.size >= 0; }
+};
+
+// A site whose last record was refused, with none of its records applied
+// since.
+struct Refusal {
+  int64_t id = 0;
+  int64_t at = 0;
+  std::string error;  // the refusal's text (cut)
 };
 
 // The result of the last drift check (drift.h).
@@ -89,19 +99,29 @@ struct DriftReport {
 };
 
 struct Snapshot {
-  // Sites with detail, by id.
-  std::vector<std::shared_ptr<const SiteStatus>> sites;
-  // Every site that came in a record or full synchronisation during this
-  // run and was not removed since (detail or not), by id; shared between
-  // snapshots while unchanged.
-  std::shared_ptr<const std::vector<int64_t>> known;
-  bool truncated = false;
-  size_t refused = 0;  // sites (all, not only those with detail) whose last record was refused
+  std::vector<SiteStatus> sites;  // sites with detail, by id
+  std::string texts;              // the names and ports of `sites`
+  std::vector<Refusal> refusals;  // of sites with detail, by id
+  // Sites of this run without detail (beyond kMaxSites), and those of them
+  // whose last record was refused; by id.
+  std::vector<int64_t> beyond;
+  std::vector<int64_t> refused_beyond;
   bool out_of_step = false;
   std::string last_failure;  // the last failure that was not a record's (cut)
   int64_t last_failure_at = 0;
   int64_t last_full_sync = 0;  // when the last full synchronisation completed
   uint64_t batches = 0;        // batches ended in this run
+
+  std::string_view names(const SiteStatus& site) const {
+    return std::string_view(texts).substr(site.text, site.names_size);
+  }
+  std::string_view ports(const SiteStatus& site) const {
+    return std::string_view(texts).substr(site.text + site.names_size, site.ports_size);
+  }
+  // Every site that came in a record or full synchronisation during this
+  // run and was not removed since.
+  size_t total() const { return sites.size() + beyond.size(); }
+  size_t refused() const { return refusals.size() + refused_beyond.size(); }
 };
 
 // The stream as the serving thread reports it.
@@ -169,29 +189,28 @@ class StatusModel final : public StoreObserver, public metrics::Sink {
 
  private:
   int64_t Now() const;
-  void Publish();
+  void Publish(std::shared_ptr<const Snapshot> next);
 
   const std::string site_dir_;
   metrics::Sink* const inner_;
   const WallClock clock_;
 
-  // The store's thread only.
-  // The records of the batch under way with detail (at most kMaxSites);
-  // the others only by id (8 bytes a record).
+  // The store's thread only: the last published snapshot, from which the
+  // next is made, and the batch under way.
+  std::shared_ptr<const Snapshot> state_;
   struct Pending {
-    bool ok;
-    std::shared_ptr<SiteStatus> site;
-    errors::Error err;
+    int64_t id = 0;
+    errors::Error err;      // empty: applied
+    bool detail = false;    // kept with detail; its texts are in pending_texts_
+    uint32_t text = 0;
+    uint16_t names_size = 0;
+    uint16_t ports_size = 0;
   };
+  Batch kind_ = Batch::kRecords;
   std::vector<Pending> pending_;
-  std::vector<int64_t> applied_ids_;  // records without detail, applied
-  std::vector<int64_t> refused_ids_;  // records without detail, refused
-  size_t detail_added_ = 0;           // sites given detail by the batch under way
-  std::vector<int64_t> removed_;        // site ids the batch meant to remove
-  std::vector<std::shared_ptr<const SiteStatus>> sites_;  // by id
-  std::shared_ptr<const std::vector<int64_t>> known_ = std::make_shared<std::vector<int64_t>>();
-  std::vector<int64_t> refused_beyond_;  // refused sites without detail, by id
-  Snapshot state_;                       // the fields other than sites and known
+  std::string pending_texts_;
+  size_t detail_added_ = 0;     // sites given detail by the batch under way
+  std::vector<int64_t> removed_;  // site ids the batch meant to remove
 
   std::atomic<bool> under_way_{false};
   std::atomic<uint64_t> begun_{0};
@@ -209,6 +228,8 @@ bool HashFile(int dir_fd, const std::string& name, Sha256* sha, FileStamp* stamp
 bool StampOf(int dir_fd, const std::string& name, FileStamp* stamp);
 // "IF_backend_<id>" -> id; false for any other name.
 bool SiteIdOf(std::string_view name, int64_t* id);
+// id -> "IF_backend_<id>".
+std::string SiteFileName(int64_t id);
 
 // The /status document (README, "/status").
 std::string StatusJson(const Snapshot& snapshot, const DriftReport* drift, const StreamStatus& stream,

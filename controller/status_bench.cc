@@ -2,6 +2,7 @@
 // it), and the drift check's cost per run over 10,000 unchanged site files
 // (target: no file read, under 50 ms).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -37,8 +38,16 @@ struct Node {
   StatusModel model{dir.path() + "/", &sink, "10.0.0.5:9002"};
 };
 
+// Bytes allocated, small and large (mmapped) blocks.
+size_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void BM_StatusDocument(benchmark::State& state) {
+  const size_t heap_before = HeapInUse();
   Node node;
+  const size_t state_bytes = HeapInUse() - heap_before;
   DriftCheck drift(node.dir.path() + "/", &node.model);
   drift.Run();
   size_t bytes = 0;
@@ -49,6 +58,7 @@ void BM_StatusDocument(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["sites"] = kSites;
+  state.counters["model_bytes_per_site"] = static_cast<double>(state_bytes) / kSites;
 }
 BENCHMARK(BM_StatusDocument)->Unit(benchmark::kMillisecond);
 

@@ -115,6 +115,31 @@ TEST_F(StatusTest, FullSyncKeepsOnlyItsSitesAndDeletionRemoves) {
   EXPECT_EQ(Json()["totals"]["sites"], 1);
 }
 
+TEST_F(StatusTest, SitesBeyondTheDetailCapAreCountedRefusedAndNotDrift) {
+  const int64_t last = StatusModel::kMaxSites + 2;
+  model_.BatchBegins(Batch::kFullSync);
+  for (int64_t id = 1; id <= last; ++id) model_.Record(Site(id), {});
+  model_.BatchEnds(Batch::kFullSync, {}, false);
+  nlohmann::json totals = Json()["totals"];
+  EXPECT_EQ(totals["sites"], last);
+  EXPECT_EQ(totals["sites_listed"], StatusModel::kMaxSites);
+  EXPECT_EQ(totals["truncated"], true);
+
+  Apply(Batch::kRecords, {{last, "refused"}});
+  EXPECT_EQ(gauges_.refused, 1u);
+  EXPECT_TRUE(SiteJson(last).is_null()) << "no detail beyond the cap";
+  WriteFile(File(last), "not drift\n");
+  EXPECT_TRUE(drift_.Run());
+  EXPECT_EQ(Json()["drift"]["unknown"], 0);
+
+  Apply(Batch::kDeletion, {}, {last, 1});
+  totals = Json()["totals"];
+  EXPECT_EQ(totals["sites"], last - 2);
+  EXPECT_EQ(gauges_.refused, 0u);
+  Apply(Batch::kRecords, {{last + 1, ""}});  // room again
+  EXPECT_FALSE(SiteJson(last + 1).is_null());
+}
+
 TEST_F(StatusTest, LongTextsAreCutAtTheirBound) {
   model_.BatchBegins(Batch::kRecords);
   model_.Record(Site(1, {std::string(1000, 'n')}), errors::New(std::string(5000, 'e') + "\xc3\xa9"));
