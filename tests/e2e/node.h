@@ -125,6 +125,7 @@ class Node {
   struct AgentOptions {
     std::string config_lines;            // more lines for config.yml
     std::string path;                    // PATH instead of the wrapper's and the system's
+    std::string path_first;              // a directory searched before the wrapper's (one of the test's own)
     std::string stderr_path;             // instead of <work>/agent.log
     std::vector<std::string> env;        // more environment entries
   };

@@ -9,18 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/node.h"
+#include "tests/support/exposition.h"
 #include "tests/support/temp_dir.h"
 
 namespace siteagent::e2e {
@@ -101,26 +100,45 @@ std::string ReadmeSchema() {
 std::string SchemaProblems(const std::string& doc, const std::string& work) {
   testing::WriteFile(work + "/schema.json", ReadmeSchema());
   testing::WriteFile(work + "/status.json", doc);
-  const std::string cmd = fmt::format(
-      "python3 -c 'import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), "
-      "json.load(open(sys.argv[1])))' '{0}/schema.json' '{0}/status.json' 2>&1",
-      work);
-  FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return ::pclose(p) == 0 ? "" : out;
+  const bool valid = testing::RunShell(
+      fmt::format("python3 -c 'import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), "
+                  "json.load(open(sys.argv[1])))' '{0}/schema.json' '{0}/status.json' 2>&1",
+                  work),
+      &out);
+  return valid ? "" : out;
 }
 
-double Value(const std::string& text, const std::string& series) {
-  const std::string head = series + " ";
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    if (text.compare(start, head.size(), head) == 0) return std::strtod(text.c_str() + start + head.size(), nullptr);
-    start = nl + 1;
-  }
-  return std::nan("");
+double Metric(int metrics_port, const std::string& series) {
+  return testing::SeriesValue(HttpGet(metrics_port, "/metrics").body, series);
+}
+
+// When the drift check last ran, as /status says; "" before the first.
+std::string CheckedAt(const std::string& socket_path) {
+  nlohmann::json doc = Status(socket_path);
+  if (!doc.is_object() || !doc["drift"]["checked_at"].is_string()) return "";
+  return doc["drift"]["checked_at"];
+}
+
+// Waits until the drift check has run `n` more times (its time in /status
+// moved on n times; it runs every second in these tests).
+bool WaitDriftChecks(const std::string& socket_path, int n) {
+  std::string last = CheckedAt(socket_path);
+  return WaitFor(
+      [&] {
+        if (const std::string at = CheckedAt(socket_path); at != last) {
+          last = at;
+          --n;
+        }
+        return n <= 0;
+      },
+      10s, 100ms);
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
 }
 
 nlohmann::json SiteOf(const nlohmann::json& doc, int64_t id) {
@@ -180,12 +198,12 @@ TEST_F(E2EStatus, StatusListsTheSyncRefusalsClearAndOnlyRootConnects) {
   EXPECT_EQ(doc["stream"]["connected"], true);
   EXPECT_GT(doc["nginx"]["master_pid"].get<int>(), 0);
   EXPECT_EQ(SchemaProblems(full, node_.work()), "");
-  EXPECT_EQ(Value(HttpGet(metrics_port, "/metrics").body, "siteagent_sites_refused"), 1);
+  EXPECT_EQ(Metric(metrics_port, "siteagent_sites_refused"), 1);
 
   ASSERT_EQ(node_.WaitAnswers(3).size(), 3u);
   ASSERT_TRUE(WaitFor([&] { return SiteOf(Status(dir.socket()), 2)["refused"].is_null(); }, 10s));
-  EXPECT_EQ(Value(HttpGet(metrics_port, "/metrics").body, "siteagent_sites_refused"), 0);
-  EXPECT_GT(Value(HttpGet(metrics_port, "/metrics").body, "siteagent_last_full_sync_timestamp_seconds"), 0);
+  EXPECT_EQ(Metric(metrics_port, "siteagent_sites_refused"), 0);
+  EXPECT_GT(Metric(metrics_port, "siteagent_last_full_sync_timestamp_seconds"), 0);
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.socket().c_str(), &st), 0);
@@ -227,9 +245,8 @@ TEST_F(E2EStatus, HandEditIsDriftUntilTheNextRecordRewritesIt) {
       Event("website", site),
       {{"wait_answers", 1}},
   });
-  SocketDir dir;
-  Node::AgentOptions options = Node::WithConfig(
-      fmt::format("metrics_addr: 127.0.0.1:{}\nstatus_socket: {}\n", metrics_port, dir.socket()));
+  const std::string socket = node_.work() + "/status.sock";
+  Node::AgentOptions options = Node::WithConfig(fmt::format("metrics_addr: 127.0.0.1:{}\n", metrics_port));
   options.env = {"SITEAGENT_TEST_DRIFT_EVERY_S=1", "SITEAGENT_TEST_RECONNECT_PAUSE_MS=100"};
   node_.StartAgent(mgt, options);
   ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
@@ -237,26 +254,74 @@ TEST_F(E2EStatus, HandEditIsDriftUntilTheNextRecordRewritesIt) {
   {
     std::ofstream(node_.SitePath(5), std::ios::app) << "# edited by hand\n";
   }
-  std::string text;
-  ASSERT_TRUE(WaitFor([&] {
-    return Value(text = HttpGet(metrics_port, "/metrics").body, "siteagent_site_files_drifted{kind=\"changed\"}") == 1;
-  }, 10s)) << text;
-  nlohmann::json doc = Status(dir.socket());
+  const std::string changed = "siteagent_site_files_drifted{kind=\"changed\"}";
+  ASSERT_TRUE(WaitFor([&] { return Metric(metrics_port, changed) == 1; }, 10s)) << node_.AgentLog();
+  nlohmann::json doc = Status(socket);
   EXPECT_EQ(SiteOf(doc, 5)["drift"]["kind"], "changed") << doc;
-  std::this_thread::sleep_for(2500ms);  // more checks: still one line
-  const std::string log = node_.AgentLog();
-  size_t warns = 0;
-  for (size_t at = 0; (at = log.find("drifted (changed)", at)) != std::string::npos; ++at) ++warns;
-  EXPECT_EQ(warns, 1u) << log;
+  ASSERT_TRUE(WaitDriftChecks(socket, 2));
+  EXPECT_EQ(Count(node_.AgentLog(), "drifted (changed)"), 1u) << "one WARN line, not one a check";
   EXPECT_NE(FileSha(node_.SitePath(5)), SiteOf(doc, 5)["sha256"]) << "the edit is left as it is";
 
   // The next record of the site rewrites it; the drift clears.
   node_.StopMgt();
   node_.StartMgt({Event("website", site)}, mgt);
-  ASSERT_TRUE(WaitFor([&] {
-    return Value(text = HttpGet(metrics_port, "/metrics").body, "siteagent_site_files_drifted{kind=\"changed\"}") == 0;
-  }, 20s)) << text;
-  EXPECT_TRUE(SiteOf(Status(dir.socket()), 5)["drift"].is_null());
+  ASSERT_TRUE(WaitFor([&] { return Metric(metrics_port, changed) == 0; }, 20s)) << node_.AgentLog();
+  EXPECT_TRUE(SiteOf(Status(socket), 5)["drift"].is_null());
+}
+
+// A change whose nginx -t is held: its file is written and not yet
+// confirmed while drift checks come and go.
+TEST_F(E2EStatus, FileWrittenButNotYetConfirmedIsNotDrift) {
+  const std::string release = node_.work() + "/release";
+  const std::string held = node_.work() + "/held";
+  const std::string bin = node_.work() + "/hold-bin";
+  std::filesystem::create_directories(bin);
+  testing::WriteFile(bin + "/nginx", fmt::format("#!/bin/sh\n"
+                                                 "if [ \"$1\" = -t ] && grep -q held.test {0} 2>/dev/null; then\n"
+                                                 "  : >{1}\n"
+                                                 "  i=0\n"
+                                                 "  while [ ! -e {2} ] && [ $i -lt 600 ]; do\n"
+                                                 "    sleep 0.05\n"
+                                                 "    i=$((i + 1))\n"
+                                                 "  done\n"
+                                                 "fi\n"
+                                                 "exec /etc/nginx/bin/nginx \"$@\"\n",
+                                                 node_.SitePath(5), held, release));
+  ::chmod((bin + "/nginx").c_str(), 0755);
+
+  const int backend = node_.StartBackend("one");
+  const std::string port = std::to_string(FreePort());
+  const int metrics_port = FreePort();
+  const int mgt = node_.StartMgt({
+      Event("website", Website(5, {"five.test"}, {port}, backend)),
+      {{"wait_answers", 1}},
+      Event("website", Website(5, {"five.test", "held.test"}, {port}, backend)),
+  });
+  const std::string socket = node_.work() + "/status.sock";
+  Node::AgentOptions options = Node::WithConfig(fmt::format("metrics_addr: 127.0.0.1:{}\n", metrics_port));
+  options.env = {"SITEAGENT_TEST_DRIFT_EVERY_S=1"};
+  options.path_first = bin;
+  node_.StartAgent(mgt, options);
+  ASSERT_EQ(node_.WaitAnswers(1).size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 20s)) << "no nginx -t was held";
+
+  // The new text is on disk, the confirmed one in /status: checks that
+  // came now would call it changed.
+  const std::string confirmed = SiteOf(Status(socket), 5)["sha256"];
+  EXPECT_NE(FileSha(node_.SitePath(5)), confirmed);
+  const std::string changed = "siteagent_site_files_drifted{kind=\"changed\"}";
+  EXPECT_FALSE(WaitFor([&] { return Metric(metrics_port, changed) != 0; }, 3s)) << "drift while the change is tested";
+
+  testing::WriteFile(release, "");
+  auto answers = node_.WaitAnswers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["err"], false) << answers[1];
+  ASSERT_TRUE(WaitDriftChecks(socket, 2));
+  const nlohmann::json doc = Status(socket);
+  EXPECT_EQ(SiteOf(doc, 5)["sha256"], FileSha(node_.SitePath(5)));
+  EXPECT_EQ(doc["drift"]["changed"], 0) << doc;
+  EXPECT_EQ(Metric(metrics_port, changed), 0);
+  EXPECT_EQ(Count(node_.AgentLog(), "drifted"), 0u) << node_.AgentLog();
 }
 
 }  // namespace
