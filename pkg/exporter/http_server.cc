@@ -4,12 +4,14 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <memory>
+#include <string>
 
 namespace siteagent::exporter {
 namespace {
@@ -21,10 +23,14 @@ struct ResponseDeleter {
 };
 using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
-MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer, const char* allow = nullptr) {
-  ResponsePtr response(MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                       MHD_RESPMEM_MUST_COPY));
+MHD_Result Queue(MHD_Connection* connection, HttpResponse answer, const char* allow = nullptr) {
+  // The response owns the body (a large page is not copied); libmicrohttpd
+  // frees it with the response.
+  auto body = std::make_unique<std::string>(std::move(answer.body));
+  ResponsePtr response(MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body.get()));
   if (response == nullptr) return MHD_NO;  // no memory: libmicrohttpd closes the connection
+  (void)body.release();
   if (MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str()) != MHD_YES) {
     return MHD_NO;
   }
