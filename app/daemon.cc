@@ -1,6 +1,7 @@
 #include "app/daemon.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,11 +15,15 @@
 
 #include "app/command_line.h"
 #include "app/loop.h"
+#include "app/ops.h"
 #include "app/version.h"
 #include "build_info.h"
 #include "controller/controller.h"
+#include "controller/drift.h"
+#include "controller/status.h"
 #include "controller/grpc_log.h"
 #include "lib/flag/flag.h"
+#include "lib/health/health.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
 #include "lib/sdnotify/sdnotify.h"
@@ -81,12 +86,23 @@ controller::ChannelOptions channelOptions(const config::Config& config) {
   return channel;
 }
 
-void handleLoop(utils::CancelToken* token, controller::SiteStore* store) {
+void handleLoop(utils::CancelToken* token, controller::SiteStore* store, controller::StatusModel* status) {
   // One channel for the daemon's life, so that what gRPC learns about the
   // server (a throttled keepalive interval) outlasts each connection.
   controller::Dialer dialer;
-  runLoop([&] { return controller::Handle(&dialer, channelOptions(config::GlobalConfig), store, token); }, token,
-          ReconnectPauses());
+  Pauses pauses = ReconnectPauses();
+  pauses.next = [next = pauses.next, status] {
+    const std::chrono::milliseconds pause = next();
+    status->PauseStarted(pause);
+    return pause;
+  };
+  runLoop(
+      [&] {
+        // Dialling and opening the stream wait on the server (lib/health).
+        health::Stream().Waiting();
+        return controller::Handle(&dialer, channelOptions(config::GlobalConfig), store, token);
+      },
+      token, pauses);
   // Also here, on the way out: the signal watcher's notice may not have
   // been sent yet when the loop finds the token cancelled.
   sdnotify::Stopping("stopped");
@@ -178,15 +194,47 @@ int Main(int argc, char** argv) {
   // The exporter lives until the process ends (handleLoop never returns).
   // Only an address that does not parse stops start-up: one that cannot be
   // bound is retried by the exporter while the daemon goes on.
+  ApplyTestHooks();
   std::unique_ptr<exporter::Exporter> metrics_exporter;
-  if (const std::string& addr = config::GlobalConfig.MetricsAddr; !addr.empty()) {
+  static metrics::Sink no_metrics;
+  metrics::Sink* inner = &no_metrics;
+  if (!config::GlobalConfig.MetricsAddr.empty()) {
     metrics_exporter = std::make_unique<exporter::Exporter>(buildinfo::kVersion, buildinfo::kGithash);
-    if (errors::Error err = metrics_exporter->Listen(addr)) {
+    inner = metrics_exporter.get();
+  }
+  // The node's status sees the stream's reports on their way to the
+  // metrics, and the store's batches (SetObserver below). These live until
+  // the process ends.
+  auto* status = new controller::StatusModel(kSiteDir, inner, config::GlobalConfig.MgtWebserver);
+  metrics::Install(status);
+  auto* master = new MasterProbe(nginx);
+  auto* health_page = new HealthPage();
+  auto* ready_page = new ReadyPage(status, master);
+  if (metrics_exporter) {
+    metrics_exporter->AddPage("/healthz", health_page);
+    metrics_exporter->AddPage("/readyz", ready_page);
+    if (errors::Error err = metrics_exporter->Listen(config::GlobalConfig.MetricsAddr)) {
       logger->Fatalln("Failed to serve metrics: ", err);
     }
-    metrics::Install(metrics_exporter.get());
   }
-  if (errors::Error err = cron::StartCron(kNginxRoot)) {
+  if (const std::string& path = config::GlobalConfig.StatusSocket; !path.empty()) {
+    // Its directory is the service's runtime directory; made here (root
+    // only) when the daemon runs without the unit.
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+      ::mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    auto listener = exporter::ListenUnix(path);
+    if (!listener) logger->Fatalln("Failed to serve the status: status_socket: ", listener.error());
+    auto* page = new StatusPage(status, master);
+    exporter::HttpLimits limits;
+    limits.max_connections_per_client = 0;
+    auto server = exporter::HttpServer::Start(std::move(*listener), {{"/status", page}}, limits);
+    if (!server) logger->Fatalln("Failed to serve the status: ", server.error());
+    (void)server->release();  // serves until the process ends
+    logger->Infof("Serving the status at unix:{} /status", path);
+  }
+  auto* drift = new controller::DriftCheck(kSiteDir, status);
+  if (errors::Error err = cron::StartCron(kNginxRoot, {{DriftSchedule(), [drift] { drift->Run(); }}})) {
     logger->Fatalln("Failed to start cron: ", err);
   }
   utils::CancelToken token;
@@ -202,8 +250,10 @@ int Main(int argc, char** argv) {
   store.RemoveStaleTemporaryFiles();
   store.RecoverInterruptedChange();
   store.ReplaceUntrustedSiteFiles();
+  status->SetOutOfStep(store.OutOfStep());
+  store.SetObserver(status);
   sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));
-  handleLoop(&token, &store);
+  handleLoop(&token, &store, status);
 }
 
 }  // namespace siteagent::app

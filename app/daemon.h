@@ -6,6 +6,7 @@
 #pragma once
 
 #include "controller/channel.h"
+#include "controller/status.h"
 #include "controller/store.h"
 #include "pkg/config/config.h"
 #include "utils/cancel.h"
@@ -22,6 +23,7 @@ controller::ChannelOptions channelOptions(const config::Config& config);
 // Runs controller connections to GlobalConfig.MgtWebserver through store,
 // 4 to 6 seconds apart (drawn anew each time), and ends the process with status 0 once the token is
 // cancelled (checked before every attempt and during each pause).
-[[noreturn]] void handleLoop(utils::CancelToken* token, controller::SiteStore* store);
+[[noreturn]] void handleLoop(utils::CancelToken* token, controller::SiteStore* store,
+                             controller::StatusModel* status);
 
 }  // namespace siteagent::app

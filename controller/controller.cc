@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/connection.h"
+#include "lib/health/health.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
 #include "lib/sdnotify/sdnotify.h"
@@ -249,7 +250,10 @@ errors::Error Serve(std::unique_ptr<EventStream> stream, SiteStore* store, utils
   metrics::Current().SiteFiles(sites);
   sdnotify::Status(connected);
   for (;;) {
+    // Waiting for the server is no sign of a stuck daemon (lib/health).
+    health::Stream().Waiting();
     Connection::Item item = conn.Take();
+    health::Stream().Beat();
     if (item.kind == Connection::Item::Kind::kStop) {
       closeStream(&conn);
       return endForShutdown();

@@ -819,12 +819,15 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const model::WebsiteList&
     const bool whole = begin == 0 && end == websites.size();
     if (!whole) slice = websites.Slice(begin, end);
     const model::WebsiteList& batch = whole ? websites : slice;
+    if (observer_) observer_->BatchBegins(StoreObserver::Batch::kRecords);
     const BatchResult result = ApplyBatch(batch, {}, BatchKind::kRecords);
     for (uint32_t i = 0; i < batch.size(); ++i) {
       Error err = result.ResultOf(i);
+      if (observer_) observer_->Record(batch[i], err);
       if (result.Unchanged(i) && err.ok()) logger->Info(kNoChanges);
       out.push_back(std::move(err));
     }
+    if (observer_) observer_->BatchEnds(StoreObserver::Batch::kRecords, result.outcome.whole, out_of_step_);
     begin = end;
   }
   return out;
@@ -832,6 +835,7 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const model::WebsiteList&
 
 Error SiteStore::generateFullConfigAndReload(const model::WebsiteList& websites) {
   std::vector<std::string> stale;
+  if (observer_) observer_->BatchBegins(StoreObserver::Batch::kFullSync);
   {
     std::vector<int64_t> expected(websites.size());  // not held while the batch runs
     for (size_t i = 0; i < websites.size(); ++i) expected[i] = websites.id(i);
@@ -842,6 +846,11 @@ Error SiteStore::generateFullConfigAndReload(const model::WebsiteList& websites)
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
   const Error& whole = result.outcome.whole;
+  if (observer_) {
+    for (uint32_t i = 0; i < websites.size(); ++i) observer_->Record(websites[i], result.ResultOf(i));
+    for (const std::string& name : stale) observer_->Removed(name);
+    observer_->BatchEnds(StoreObserver::Batch::kFullSync, whole, out_of_step_);
+  }
   size_t left_out = 0;  // records a stop left out
   for (uint32_t i = 0; i < websites.size(); ++i) {
     const Error err = result.ResultOf(i);
@@ -866,7 +875,13 @@ Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids)
   for (uint64_t id : website_ids) names.push_back(SiteFileName(id));
   // nginx is tested and reloaded even when none of the files is there; its
   // result is the answer.
-  return ApplyBatch({}, names, BatchKind::kDeletion).outcome.whole;
+  if (observer_) observer_->BatchBegins(StoreObserver::Batch::kDeletion);
+  Error err = ApplyBatch({}, names, BatchKind::kDeletion).outcome.whole;
+  if (observer_) {
+    for (const std::string& name : names) observer_->Removed(name);
+    observer_->BatchEnds(StoreObserver::Batch::kDeletion, err, out_of_step_);
+  }
+  return err;
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }

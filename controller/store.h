@@ -98,6 +98,26 @@ namespace siteagent::controller {
 
 class SiteFiles;  // the files of one batch (store.cc)
 
+// Told, on the store's thread, what each change of the site directory did
+// (controller/status.h keeps the node's status from it). For every batch:
+// BatchBegins before any file changes, then Record for each record in
+// order and Removed for each site file it meant to remove (a failed
+// deletion may have removed it all the same: look at the disk), then
+// BatchEnds once its results are known.
+class StoreObserver {
+ public:
+  enum class Batch { kRecords, kFullSync, kDeletion };
+  virtual ~StoreObserver() = default;
+  virtual void BatchBegins(Batch kind) = 0;
+  // `err` empty: the site file holds the record's text (written or
+  // unchanged), confirmed by nginx when it was written.
+  virtual void Record(const model::WebsiteConfig& website, const errors::Error& err) = 0;
+  virtual void Removed(std::string_view site_file) = 0;
+  // `whole`: the batch failed as a whole (nothing of it applied), or the
+  // deletion was not applied. `out_of_step`: disk and nginx may differ.
+  virtual void BatchEnds(Batch kind, const errors::Error& whole, bool out_of_step) = 0;
+};
+
 class SiteStore {
  public:
   // The wall clock, against which the times of site files are read.
@@ -146,6 +166,13 @@ class SiteStore {
   // files and run nginx (never for records that change nothing); nullptr
   // removes it.
   void OnApply(std::function<void()> hook) { on_apply_ = std::move(hook); }
+
+  // Told about every batch from now on (nullptr: nobody); must outlive the
+  // store or be removed first.
+  void SetObserver(StoreObserver* observer) { observer_ = observer; }
+  // Whether disk and the running nginx may differ (a reload signalled and
+  // not confirmed, or files put back after one).
+  bool OutOfStep() const { return out_of_step_; }
 
   // The number of site files (IF_backend_*) in the site directory. The
   // directory is listed on first use (0, and listed again next time, when
@@ -237,6 +264,7 @@ class SiteStore {
   // A batch's journal is left in the site directory (its roll-back failed).
   bool journal_pending_ = false;
   std::function<void()> on_apply_;
+  StoreObserver* observer_ = nullptr;
   utils::Directory dir_;
   dev_t dir_dev_ = 0;
   ino_t dir_ino_ = 0;

@@ -20,6 +20,7 @@ enum class StreamEnd { kEof, kError, kShutdown };
 enum class NginxCommand { kTest, kReload };
 enum class NginxResult { kOk, kFailed, kTimeout };
 enum class Page { kChallenge, kForbidden };
+enum class Drift { kChanged, kMissing, kUnknown };
 
 using Seconds = std::chrono::duration<double>;
 
@@ -50,6 +51,15 @@ class Sink {
   // The forbidden page guard found the page missing or changed and put the
   // built-in page back.
   virtual void ForbiddenPageRestored() {}
+  // Gauges recomputed from the node's state after every batch and drift
+  // check (controller/status.h): sites whose last record was refused and
+  // none applied since; whether disk and the running nginx may differ; when
+  // the last full synchronisation completed (seconds since the epoch).
+  virtual void SitesRefused(size_t /*count*/) {}
+  virtual void NginxOutOfStep(bool /*out_of_step*/) {}
+  virtual void FullSyncCompleted(double /*unix_seconds*/) {}
+  // Site files that differ from what the daemon last confirmed, by kind.
+  virtual void SiteFilesDrifted(Drift /*kind*/, size_t /*count*/) {}
 };
 
 // The installed sink; a no-op sink when none is installed.

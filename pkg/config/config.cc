@@ -37,6 +37,7 @@ errors::Error initConfigsFrom(const std::string& config_file_path, const std::ve
   if (errors::Error err = setting.Unmarshal("mgt_addr", &config->MgtWebserver)) return err;
 
   if (errors::Error err = setting.Unmarshal("metrics_addr", &config->MetricsAddr)) return err;
+  if (errors::Error err = setting.Unmarshal("status_socket", &config->StatusSocket)) return err;
 
   if (errors::Error err = readSeconds(setting, "nginx_timeout", ngcmd::kDefaultNginxTimeout, &config->NginxTimeout)) {
     return err;

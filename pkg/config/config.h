@@ -70,6 +70,9 @@ struct Config {
   // The setting "metrics_addr": host:port where Prometheus metrics are
   // served at /metrics; empty (the default) serves nothing.
   std::string MetricsAddr;
+  // The setting "status_socket": the unix socket where /status is served
+  // (mode 0600); empty serves nothing.
+  std::string StatusSocket = "/run/siteagentd/status.sock";
 };
 
 extern Config GlobalConfig;

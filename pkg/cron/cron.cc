@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "lib/health/health.h"
 #include "lib/log/log.h"
 #include "utils/directory.h"
 #include "utils/file.h"
@@ -515,7 +516,10 @@ errors::Error addPageJobs(Scheduler* scheduler, const std::string& nginx_root) {
   if (Error err = scheduler->AddFunc("0/30 * * * * ?", [nginx_root] { checkAndUpdateForbiddenPage(nginx_root); })) {
     return err;
   }
-  return scheduler->AddFunc("0/5 * * * * ?", [nginx_root] { checkAndUpdateChallengePage(nginx_root); });
+  return scheduler->AddFunc("0/5 * * * * ?", [nginx_root] {
+    checkAndUpdateChallengePage(nginx_root);
+    health::Schedule().Beat();
+  });
 }
 
 void removeStalePageFiles(const std::string& nginx_root) {
@@ -532,7 +536,7 @@ void removeStalePageFiles(const std::string& nginx_root) {
   for (const auto& err : failures) logger->Error(err);
 }
 
-errors::Error StartCron(const std::string& nginx_root) {
+errors::Error StartCron(const std::string& nginx_root, const std::vector<Job>& extra) {
   // The daemon's schedule runs until the process ends; it is never stopped,
   // so the scheduler is deliberately kept for the life of the process.
   static std::mutex mu;
@@ -542,6 +546,10 @@ errors::Error StartCron(const std::string& nginx_root) {
   removeStalePageFiles(nginx_root);
   std::unique_ptr<Scheduler> scheduler = newCronWithSeconds();
   if (Error err = addPageJobs(scheduler.get(), nginx_root)) return err;
+  for (const Job& job : extra) {
+    if (Error err = scheduler->AddFunc(job.spec, job.run)) return err;
+  }
+  health::Schedule().Beat();
   if (Error err = scheduler->Start()) return err;
   cronInstance = scheduler.release();
   return {};

@@ -31,9 +31,17 @@ namespace siteagent::cron {
 // <nginx_root>/challenge_pages, ignoring failures.
 void InitChallengePage(const std::string& nginx_root);
 
+// A further entry of the daemon's schedule (the drift check).
+struct Job {
+  std::string spec;  // a schedule expression ("@every 30s")
+  std::function<void()> run;
+};
+
 // Starts the schedule for the pages under nginx_root ("/etc/nginx"), after
-// removing the temporary page files that a crash left (removeStalePageFiles).
-errors::Error StartCron(const std::string& nginx_root);
+// removing the temporary page files that a crash left (removeStalePageFiles),
+// with the entries of `extra` beside the page jobs. Each run of the
+// challenge page job beats the schedule's heartbeat (lib/health).
+errors::Error StartCron(const std::string& nginx_root, const std::vector<Job>& extra = {});
 
 // Removes the temporary files of interrupted page writes
 // (".tmp.challenge.html.*", ".tmp.default_forbidden_page.html.*") from the

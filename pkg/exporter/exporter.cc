@@ -28,6 +28,7 @@ constexpr const char* kStreamEndNames[] = {"eof", "error", "shutdown"};
 constexpr const char* kCommandNames[] = {"test", "reload"};
 constexpr const char* kResultNames[] = {"ok", "failed", "timeout"};
 constexpr const char* kPageNames[] = {"challenge", "forbidden"};
+constexpr const char* kDriftNames[] = {"changed", "missing", "unknown"};
 
 // Events and nginx runs last from milliseconds (a ping, nginx -t of a small
 // node) to the nginx time-out (120 s by default).
@@ -179,9 +180,32 @@ Exporter::Exporter(std::string_view version, std::string_view githash)
                              .Help("Times the default forbidden page was missing or changed and was restored.")
                              .Register(r)
                              .Add({});
+  sites_refused_ = &prometheus::BuildGauge()
+                        .Name("siteagent_sites_refused")
+                        .Help("Sites whose last record was refused, with no record of theirs applied since.")
+                        .Register(r)
+                        .Add({});
+  out_of_step_ = &prometheus::BuildGauge()
+                      .Name("siteagent_nginx_out_of_step")
+                      .Help("1 while the site files on disk and the running nginx may differ, else 0.")
+                      .Register(r)
+                      .Add({});
+  last_full_sync_ = &prometheus::BuildGauge()
+                         .Name("siteagent_last_full_sync_timestamp_seconds")
+                         .Help("When the last full synchronisation (fullWebsite) completed; 0 before the first.")
+                         .Register(r)
+                         .Add({});
+  auto& drifted = prometheus::BuildGauge()
+                      .Name("siteagent_site_files_drifted")
+                      .Help("Site files that differ from what the agent last confirmed, by kind (changed, "
+                            "missing, unknown).")
+                      .Register(r);
+  for (size_t k = 0; k < kDriftKinds; ++k) drifted_[k] = &drifted.Add({{"kind", kDriftNames[k]}});
 }
 
 Exporter::~Exporter() = default;
+
+void Exporter::AddPage(std::string path, HttpHandler* handler) { extra_pages_.emplace(std::move(path), handler); }
 
 errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock::duration retry,
                                const HttpLimits& limits) {
@@ -211,7 +235,9 @@ errors::Error Exporter::Listen(std::string_view addr, std::chrono::steady_clock:
 errors::Error Exporter::bind() {
   auto listener = ListenTcp(listen_);
   if (!listener) return BadAddress(addr_, listener.error().message());
-  auto server = HttpServer::Start(std::move(*listener), {{"/metrics", &metrics_page_}}, limits_);
+  HttpServer::Routes routes = extra_pages_;
+  routes.emplace("/metrics", &metrics_page_);
+  auto server = HttpServer::Start(std::move(*listener), std::move(routes), limits_);
   if (!server) return BadAddress(addr_, fmt::format("cannot listen on {}: {}", listen_, server.error()));
   port_.store((*server)->port());
   {
@@ -259,5 +285,15 @@ void Exporter::SiteFiles(size_t count) { sites_->Set(static_cast<double>(count))
 void Exporter::PageWrite(metrics::Page page, bool ok) { page_writes_[Index(page)][ok ? 1 : 0]->Increment(); }
 
 void Exporter::ForbiddenPageRestored() { forbidden_restores_->Increment(); }
+
+void Exporter::SitesRefused(size_t count) { sites_refused_->Set(static_cast<double>(count)); }
+
+void Exporter::NginxOutOfStep(bool out_of_step) { out_of_step_->Set(out_of_step ? 1 : 0); }
+
+void Exporter::FullSyncCompleted(double unix_seconds) { last_full_sync_->Set(unix_seconds); }
+
+void Exporter::SiteFilesDrifted(metrics::Drift kind, size_t count) {
+  drifted_[Index(kind)]->Set(static_cast<double>(count));
+}
 
 }  // namespace siteagent::exporter

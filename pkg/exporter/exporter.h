@@ -86,6 +86,14 @@ class Exporter : public metrics::Sink {
   void SiteFiles(size_t count) override;
   void PageWrite(metrics::Page page, bool ok) override;
   void ForbiddenPageRestored() override;
+  void SitesRefused(size_t count) override;
+  void NginxOutOfStep(bool out_of_step) override;
+  void FullSyncCompleted(double unix_seconds) override;
+  void SiteFilesDrifted(metrics::Drift kind, size_t count) override;
+
+  // More pages beside /metrics (/healthz, /readyz); before Listen. Each
+  // handler must outlive the exporter.
+  void AddPage(std::string path, HttpHandler* handler);
 
  private:
   static constexpr size_t kEventTypes = 5;
@@ -93,6 +101,7 @@ class Exporter : public metrics::Sink {
   static constexpr size_t kCommands = 2;
   static constexpr size_t kResults = 3;
   static constexpr size_t kPages = 2;
+  static constexpr size_t kDriftKinds = 3;
 
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Gauge* connected_ = nullptr;
@@ -107,6 +116,11 @@ class Exporter : public metrics::Sink {
   prometheus::Gauge* last_change_ = nullptr;
   std::array<std::array<prometheus::Counter*, 2>, kPages> page_writes_{};  // [page][ok]
   prometheus::Counter* forbidden_restores_ = nullptr;
+  prometheus::Gauge* sites_refused_ = nullptr;
+  prometheus::Gauge* out_of_step_ = nullptr;
+  prometheus::Gauge* last_full_sync_ = nullptr;
+  std::array<prometheus::Gauge*, kDriftKinds> drifted_{};
+  HttpServer::Routes extra_pages_;  // set before Listen
   // The answer at /metrics.
   class MetricsPage final : public HttpHandler {
    public:

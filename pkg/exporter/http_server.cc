@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <memory>
+#include <string>
 
 namespace siteagent::exporter {
 namespace {
@@ -20,10 +23,14 @@ struct ResponseDeleter {
 };
 using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
-MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer, const char* allow = nullptr) {
-  ResponsePtr response(MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                       MHD_RESPMEM_MUST_COPY));
+MHD_Result Queue(MHD_Connection* connection, HttpResponse answer, const char* allow = nullptr) {
+  // The response owns the body (a large page is not copied); libmicrohttpd
+  // frees it with the response.
+  auto body = std::make_unique<std::string>(std::move(answer.body));
+  ResponsePtr response(MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body.get()));
   if (response == nullptr) return MHD_NO;  // no memory: libmicrohttpd closes the connection
+  (void)body.release();
   if (MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str()) != MHD_YES) {
     return MHD_NO;
   }
@@ -94,6 +101,32 @@ std::expected<utils::UniqueFd, errors::Error> ListenTcp(std::string_view listen)
       (v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
     return fail(errors::ErrnoText(errno));
+  }
+  return fd;
+}
+
+std::expected<utils::UniqueFd, errors::Error> ListenUnix(const std::string& path) {
+  const auto fail = [&path](std::string_view reason) {
+    return std::unexpected(errors::Errorf("cannot listen on {}: {}", path, reason));
+  };
+  sockaddr_un sun{};
+  if (path.empty() || path.size() >= sizeof sun.sun_path) return fail("path too long or empty");
+  sun.sun_family = AF_UNIX;
+  path.copy(sun.sun_path, path.size());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail("exists and is not a socket");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errors::ErrnoText(errno));
+  }
+  utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(errors::ErrnoText(errno));
+  // The socket file is made with the process's mask, which leaves others
+  // without write (connect) permission; the chmod takes the group's too.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) return fail(errors::ErrnoText(errno));
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    return fail(errors::ErrnoText(saved));
   }
   return fd;
 }

@@ -79,6 +79,12 @@ struct HttpLimits {
 // assign requested address", "permission denied").
 std::expected<utils::UniqueFd, errors::Error> ListenTcp(std::string_view listen);
 
+// A listening unix socket at `path`, mode 0600 (only root, or the owner,
+// may connect). A socket left at the path by an earlier run is removed
+// first; any other file there is an error ("... exists and is not a
+// socket"). Error: "cannot listen on <path>: <reason>".
+std::expected<utils::UniqueFd, errors::Error> ListenUnix(const std::string& path);
+
 class HttpServer {
  public:
   // The handler of each path, by exact path ("/metrics"). Every handler

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/health/health.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
 #include "pkg/ngcmd/confirm.h"
@@ -22,7 +23,10 @@ errors::Error RunNginx(const Options& options, const std::vector<std::string>& a
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
   run.stop = options.stop;
   const auto start = std::chrono::steady_clock::now();
+  // A run within its time limit counts as a beat of the calling thread.
+  health::Stream().Allow(options.timeout);
   errors::Error err = Run(options.program, args, run, out);
+  health::Stream().Beat();
   const auto end = std::chrono::steady_clock::now();
   const bool cut = err.kind() == errors::Kind::kTimedOut || err.kind() == errors::Kind::kStopped;
   metrics::NginxResult result = metrics::NginxResult::kOk;

@@ -385,10 +385,14 @@ void Node::StartAgent(int mgt_port) { StartAgent(mgt_port, AgentOptions{}); }
 
 void Node::StartAgent(int mgt_port, const AgentOptions& options) {
   const std::string config = work() + "/config.yml";
-  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\n{}", mgt_port,
-                                         options.config_lines));
+  // The status socket in the work directory, not the host's /run (a later
+  // line of config_lines may set another).
+  testing::WriteFile(config, fmt::format("# test node agent\nmgt_addr: 127.0.0.1:{}\nstatus_socket: {}/status.sock\n{}",
+                                         mgt_port, work(), options.config_lines));
   std::vector<std::string> env = {
-      "PATH=" + (options.path.empty() ? fmt::format("{}/bin:{}", dir(), kSystemPath) : options.path), "LANG=C"};
+      "PATH=" + (options.path_first.empty() ? "" : options.path_first + ":") +
+          (options.path.empty() ? fmt::format("{}/bin:{}", dir(), kSystemPath) : options.path),
+      "LANG=C"};
   env.insert(env.end(), options.env.begin(), options.env.end());
   agent_ = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siteagentd", "-c", config}, env,
                                    work() + "/agent.out",

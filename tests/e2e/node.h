@@ -118,12 +118,14 @@ class Node {
   // Waits until at least n answers are there.
   std::vector<nlohmann::json> WaitAnswers(size_t n, std::chrono::milliseconds timeout = 30s) const;
 
-  // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port> and
-  // the node's nginx wrapper first on PATH.
+  // siteagentd -c <work>/config.yml, with mgt_addr 127.0.0.1:<mgt_port>,
+  // status_socket <work>/status.sock and the node's nginx wrapper first on
+  // PATH.
   void StartAgent(int mgt_port);
   struct AgentOptions {
     std::string config_lines;            // more lines for config.yml
     std::string path;                    // PATH instead of the wrapper's and the system's
+    std::string path_first;              // a directory searched before the wrapper's (one of the test's own)
     std::string stderr_path;             // instead of <work>/agent.log
     std::vector<std::string> env;        // more environment entries
   };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/node.h"
+#include "tests/support/exposition.h"
 #include "utils/fd.h"
 
 namespace siteagent::e2e {
@@ -24,20 +25,7 @@ namespace {
 
 using E2EOperations = NodeTest;
 
-// The value of one series ("name" or "name{labels}", labels as the
-// exporter orders them) in a text exposition; NaN when it is missing.
-double Value(const std::string& text, const std::string& series) {
-  const std::string head = series + " ";
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    if (text.compare(start, head.size(), head) == 0) {
-      return std::strtod(text.c_str() + start + head.size(), nullptr);
-    }
-    start = nl + 1;
-  }
-  return std::nan("");
-}
+using testing::SeriesValue;
 
 std::string Scrape(int port) { return HttpGet(port, "/metrics", "localhost", {}, 3s).body; }
 
@@ -48,12 +36,8 @@ std::string PromtoolProblems(const std::string& text, const std::string& work) {
   const std::string path = work + "/scrape.txt";
   testing::WriteFile(path, text);
   std::string out;
-  FILE* p = ::popen(fmt::format("/usr/bin/promtool check metrics < '{}' 2>&1", path).c_str(), "r");
-  if (p == nullptr) return "cannot run promtool";
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  return status == 0 ? "" : "promtool: " + out;
+  if (testing::RunShell(fmt::format("/usr/bin/promtool check metrics < '{}' 2>&1", path), &out)) return "";
+  return "promtool: " + out;
 }
 
 TEST_F(E2EOperations, MetricsFollowTheEventsAndTheStream) {
@@ -75,17 +59,17 @@ TEST_F(E2EOperations, MetricsFollowTheEventsAndTheStream) {
   ASSERT_EQ(answers[2]["err"], true);
 
   std::string text;
-  ASSERT_TRUE(WaitFor([&] { return Value(text = Scrape(metrics_port), "siteagent_sites") == 3; }, 10s)) << text;
-  EXPECT_EQ(Value(text, "siteagent_connected"), 1);
-  EXPECT_EQ(Value(text, "siteagent_connects_total"), 1);
-  EXPECT_EQ(Value(text, "siteagent_events_total{result=\"ok\",type=\"ping\"}"), 2);
-  EXPECT_EQ(Value(text, "siteagent_events_total{result=\"ok\",type=\"website\"}"), 1);
-  EXPECT_EQ(Value(text, "siteagent_events_total{result=\"error\",type=\"website\"}"), 1);
-  EXPECT_EQ(Value(text, "siteagent_events_total{result=\"ok\",type=\"fullWebsite\"}"), 1);
-  EXPECT_EQ(Value(text, "siteagent_event_duration_seconds_count{type=\"website\"}"), 2);
-  EXPECT_EQ(Value(text, "siteagent_nginx_runs_total{command=\"reload\",result=\"ok\"}"), 2);
-  EXPECT_EQ(Value(text, "siteagent_nginx_runs_total{command=\"test\",result=\"ok\"}"), 2);
-  EXPECT_GT(Value(text, "siteagent_last_change_timestamp_seconds"), 1.7e9);
+  ASSERT_TRUE(WaitFor([&] { return SeriesValue(text = Scrape(metrics_port), "siteagent_sites") == 3; }, 10s)) << text;
+  EXPECT_EQ(SeriesValue(text, "siteagent_connected"), 1);
+  EXPECT_EQ(SeriesValue(text, "siteagent_connects_total"), 1);
+  EXPECT_EQ(SeriesValue(text, "siteagent_events_total{result=\"ok\",type=\"ping\"}"), 2);
+  EXPECT_EQ(SeriesValue(text, "siteagent_events_total{result=\"ok\",type=\"website\"}"), 1);
+  EXPECT_EQ(SeriesValue(text, "siteagent_events_total{result=\"error\",type=\"website\"}"), 1);
+  EXPECT_EQ(SeriesValue(text, "siteagent_events_total{result=\"ok\",type=\"fullWebsite\"}"), 1);
+  EXPECT_EQ(SeriesValue(text, "siteagent_event_duration_seconds_count{type=\"website\"}"), 2);
+  EXPECT_EQ(SeriesValue(text, "siteagent_nginx_runs_total{command=\"reload\",result=\"ok\"}"), 2);
+  EXPECT_EQ(SeriesValue(text, "siteagent_nginx_runs_total{command=\"test\",result=\"ok\"}"), 2);
+  EXPECT_GT(SeriesValue(text, "siteagent_last_change_timestamp_seconds"), 1.7e9);
   EXPECT_EQ(PromtoolProblems(text, node_.work()), "");
 
   // The first server goes away (it ends its stream cleanly); the next one
@@ -96,18 +80,20 @@ TEST_F(E2EOperations, MetricsFollowTheEventsAndTheStream) {
   ASSERT_TRUE(WaitFor(
       [&] {
         text = Scrape(metrics_port);
-        return Value(text, "siteagent_stream_ends_total{reason=\"eof\"}") >= 2 &&
-               Value(text, "siteagent_connected") == 0;
+        return SeriesValue(text, "siteagent_stream_ends_total{reason=\"eof\"}") >= 2 &&
+               SeriesValue(text, "siteagent_connected") == 0;
       },
       10s))
       << text;
-  EXPECT_EQ(Value(text, "siteagent_sites"), 2);
-  EXPECT_GE(Value(text, "siteagent_connects_total"), 2);
-  EXPECT_EQ(Value(text, "siteagent_stream_ends_total{reason=\"error\"}"), 0);
-  EXPECT_GE(Value(text, "siteagent_events_total{result=\"ok\",type=\"deleteWebsite\"}"), 1);
+  EXPECT_EQ(SeriesValue(text, "siteagent_sites"), 2);
+  EXPECT_GE(SeriesValue(text, "siteagent_connects_total"), 2);
+  EXPECT_EQ(SeriesValue(text, "siteagent_stream_ends_total{reason=\"error\"}"), 0);
+  EXPECT_GE(SeriesValue(text, "siteagent_events_total{result=\"ok\",type=\"deleteWebsite\"}"), 1);
   // The page jobs report too (the challenge page every 5 s).
   EXPECT_TRUE(WaitFor(
-      [&] { return Value(Scrape(metrics_port), "siteagent_page_writes_total{page=\"challenge\",result=\"ok\"}") > 0; },
+      [&] {
+        return SeriesValue(Scrape(metrics_port), "siteagent_page_writes_total{page=\"challenge\",result=\"ok\"}") > 0;
+      },
       10s));
   EXPECT_EQ(PromtoolProblems(text, node_.work()), "");
 }

@@ -139,7 +139,8 @@ import os, shlex, sys
 unit, out = sys.argv[1], sys.argv[2]
 lists = {"CapabilityBoundingSet": [], "ReadWritePaths": [], "ReadOnlyPaths": [],
          "InaccessiblePaths": [], "ExecStartPre": [], "ExecStart": []}
-single = {"NoNewPrivileges": "no", "ProtectProc": "default", "UMask": "0022", "ProtectSystem": "no"}
+single = {"NoNewPrivileges": "no", "ProtectProc": "default", "UMask": "0022", "ProtectSystem": "no",
+          "RuntimeDirectory": "", "RuntimeDirectoryMode": "0755"}
 section = None
 text = open(unit).read().replace("\\\n", " ")
 for line in text.splitlines():
@@ -306,7 +307,12 @@ answer() {
 answers() { [[ "$(wc -l <"$T/mgt$1.out")" -ge "$2" ]]; }
 
 # ExecStartPre, then the daemon (ExecStart) with systemd's environment.
-agent_env=(env -i "PATH=$PLAIN_PATH" LANG=C NOTIFY_SOCKET=/run/systemd/notify MGT_ADDR=127.0.0.1:9002)
+agent_env=(env -i "PATH=$PLAIN_PATH" LANG=C NOTIFY_SOCKET=/run/systemd/notify MGT_ADDR=127.0.0.1:9002
+  HARBROOK_metrics_addr=127.0.0.1:9100)
+# RuntimeDirectory: systemd makes /run/<name> (root, its mode) before the start.
+if [[ -n "$(cat "$T/unit/RuntimeDirectory")" ]]; then
+  mkdir -p -m "$(cat "$T/unit/RuntimeDirectoryMode")" "/run/$(cat "$T/unit/RuntimeDirectory")"
+fi
 words() { mapfile -d '' -t words <"$1"; prefix="${words[0]}"; words=("${words[@]:1}"); }
 exec_start_pre() {
   local pre
@@ -345,6 +351,14 @@ unshare -m --propagation private -- "$0" --confine "$T" "${agent_env[@]}" "${wor
   >"$T/agent.out" 2>"$T/agent.err" &
 AGENT=$!
 wait_for 20 grep -qx 'READY=1' "$T/notify.log" || problem "no READY=1 on /run/systemd/notify"
+
+# The operator's pages under the confinement: /status on the default
+# socket in the runtime directory, /readyz beside the metrics.
+wait_for 10 test -S /run/siteagentd/status.sock || problem "no status socket at /run/siteagentd/status.sock"
+[[ "$(stat -c %a /run/siteagentd/status.sock 2>/dev/null)" == 600 ]] || problem "the status socket is not mode 0600"
+curl -s --max-time 3 --unix-socket /run/siteagentd/status.sock http://localhost/status |
+  jq -e '.nginx.master_pid > 0' >/dev/null || problem "/status does not show nginx's master"
+wait_for 10 curl -sf --max-time 3 http://127.0.0.1:9100/readyz -o /dev/null || problem "/readyz is not 200"
 
 # Websites on 80, 443 (TLS) and 8081: accepted and served; one that nginx
 # refuses: nginx's reason.

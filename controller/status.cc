@@ -1,0 +1,580 @@
+#include "controller/status.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "utils/fd.h"
+#include "utils/text.h"
+
+namespace siteagent::controller {
+namespace {
+
+constexpr std::string_view kSitePrefix = "IF_backend_";
+constexpr const char* kEventNames[] = {"ping", "website", "fullWebsite", "deleteWebsite", "other"};
+
+// `text` cut to at most `max` bytes at a UTF-8 boundary, with "..." when cut;
+// invalid UTF-8 replaced.
+std::string Cut(std::string_view text, size_t max) {
+  std::string valid = utils::ValidUtf8(text) ? std::string(text) : utils::ReplaceInvalidUtf8(text);
+  if (valid.size() <= max) return valid;
+  size_t end = max - 3;
+  while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
+  valid.resize(end);
+  valid += "...";
+  return valid;
+}
+
+std::string Joined(const std::vector<std::string>& parts, size_t max) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+    if (out.size() > max) break;
+  }
+  return Cut(out, max);
+}
+
+int64_t Ns(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+FileStamp StampFrom(const struct stat& st) {
+  return {st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
+}
+
+// The site `id` of `sites` (by id); nullptr when none.
+const SiteStatus* ById(const std::vector<SiteStatus>& sites, int64_t id) {
+  auto it = std::lower_bound(sites.begin(), sites.end(), id, [](const SiteStatus& s, int64_t v) { return s.id < v; });
+  return it != sites.end() && it->id == id ? &*it : nullptr;
+}
+
+void SortUnique(std::vector<int64_t>* ids) {
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+}
+
+}  // namespace
+
+std::string_view DriftName(DriftKind kind) {
+  switch (kind) {
+    case DriftKind::kChanged:
+      return "changed";
+    case DriftKind::kMissing:
+      return "missing";
+    case DriftKind::kUnknown:
+      return "unknown";
+    case DriftKind::kNone:
+      break;
+  }
+  return "none";
+}
+
+std::string SiteFileName(int64_t id) { return fmt::format("{}{}", kSitePrefix, id); }
+
+bool SiteIdOf(std::string_view name, int64_t* id) {
+  if (!name.starts_with(kSitePrefix) || name.size() == kSitePrefix.size()) return false;
+  const std::string_view digits = name.substr(kSitePrefix.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *id);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+bool StampOf(int dir_fd, const std::string& name, FileStamp* stamp) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  *stamp = StampFrom(st);
+  return true;
+}
+
+bool HashFile(int dir_fd, const std::string& name, Sha256* sha, FileStamp* stamp) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  utils::UniqueFd fd(raw);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)> ctx(::EVP_MD_CTX_new(), &::EVP_MD_CTX_free);
+  if (!ctx || ::EVP_DigestInit_ex(ctx.get(), ::EVP_sha256(), nullptr) != 1) return false;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    ::EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  unsigned len = 0;
+  if (::EVP_DigestFinal_ex(ctx.get(), sha->data(), &len) != 1 || len != sha->size()) return false;
+  *stamp = StampFrom(st);
+  return true;
+}
+
+StatusModel::StatusModel(std::string site_dir, metrics::Sink* inner, std::string server, WallClock clock)
+    : site_dir_(std::move(site_dir)), inner_(inner), clock_(std::move(clock)) {
+  stream_.server = std::move(server);
+  stream_.since = Now();
+  Publish(std::make_shared<const Snapshot>());
+}
+
+int64_t StatusModel::Now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+std::shared_ptr<const Snapshot> StatusModel::snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+std::shared_ptr<const DriftReport> StatusModel::drift() const {
+  std::lock_guard lock(mu_);
+  return drift_;
+}
+
+StreamStatus StatusModel::stream() const {
+  std::lock_guard lock(mu_);
+  return stream_;
+}
+
+void StatusModel::SetOutOfStep(bool out_of_step) {
+  auto next = std::make_shared<Snapshot>(*state_);
+  next->out_of_step = out_of_step;
+  Publish(std::move(next));
+}
+
+void StatusModel::PauseStarted(std::chrono::milliseconds pause) {
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  stream_.pause_until_ms = now_ms + pause.count();
+}
+
+void StatusModel::PublishDrift(std::shared_ptr<const DriftReport> report) {
+  for (auto [kind, gauge] : {std::pair{DriftKind::kChanged, metrics::Drift::kChanged},
+                             std::pair{DriftKind::kMissing, metrics::Drift::kMissing},
+                             std::pair{DriftKind::kUnknown, metrics::Drift::kUnknown}}) {
+    inner_->SiteFilesDrifted(gauge, report->counts[static_cast<size_t>(kind)]);
+  }
+  std::lock_guard lock(mu_);
+  drift_ = std::move(report);
+}
+
+void StatusModel::BatchBegins(Batch kind) {
+  begun_.fetch_add(1);
+  under_way_.store(true);
+  kind_ = kind;
+  pending_.clear();
+  pending_texts_.clear();
+  removed_.clear();
+  detail_added_ = 0;
+}
+
+void StatusModel::Record(const model::WebsiteConfig& website, const errors::Error& err) {
+  // Detail for a site that has it, or while there is room; a full
+  // synchronisation keeps only its own sites.
+  Pending p;
+  p.id = website.Id;
+  p.err = err;
+  if (kind_ == Batch::kFullSync) {
+    p.detail = detail_added_ < kMaxSites;
+    detail_added_ += p.detail ? 1 : 0;
+  } else if (ById(state_->sites, website.Id) != nullptr) {
+    p.detail = true;
+  } else {
+    p.detail = state_->sites.size() + detail_added_ < kMaxSites;
+    detail_added_ += p.detail ? 1 : 0;
+  }
+  if (p.detail) {
+    const std::string names = Joined(website.ServerNames, kMaxNames);
+    const std::string ports = Joined(website.Ports, kMaxPorts);
+    p.text = static_cast<uint32_t>(pending_texts_.size());
+    p.names_size = static_cast<uint16_t>(names.size());
+    p.ports_size = static_cast<uint16_t>(ports.size());
+    pending_texts_ += names;
+    pending_texts_ += ports;
+  }
+  pending_.push_back(std::move(p));
+}
+
+void StatusModel::Removed(std::string_view site_file) {
+  int64_t id = 0;
+  if (SiteIdOf(site_file, &id)) removed_.push_back(id);
+}
+
+void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_step) {
+  const int64_t now = Now();
+  const Snapshot& old = *state_;
+  const bool full = kind == Batch::kFullSync && !whole;
+  auto next = std::make_shared<Snapshot>();
+  next->out_of_step = out_of_step;
+  next->last_failure = old.last_failure;
+  next->last_failure_at = old.last_failure_at;
+  next->last_full_sync = full ? now : old.last_full_sync;
+  next->batches = old.batches + 1;
+  if (whole) {
+    next->last_failure = Cut(whole.message(), kMaxRefusal);
+    next->last_failure_at = now;
+    pending_.clear();  // nothing of it applied
+  }
+  const utils::UniqueFd dir(::open(site_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Removals whose file is gone (a failed deletion may have removed files
+  // all the same).
+  std::vector<int64_t> gone;
+  for (int64_t id : removed_) {
+    FileStamp stamp;
+    if (!dir.valid() || !StampOf(dir.get(), SiteFileName(id), &stamp)) gone.push_back(id);
+  }
+  SortUnique(&gone);
+  const auto is_gone = [&gone](int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); };
+
+  // The last record of a site wins.
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (i + 1 == pending_.size() || pending_[i + 1].id != pending_[i].id) pending_[kept++] = std::move(pending_[i]);
+  }
+  pending_.resize(kept);
+  const std::vector<Pending>& last = pending_;
+
+  // Sites: the records' merged into the earlier ones (none after a full
+  // synchronisation), both by id.
+  const std::vector<SiteStatus> none;
+  const std::vector<SiteStatus>& before = full ? none : old.sites;
+  next->sites.reserve(before.size() + detail_added_);
+  next->texts.reserve(old.texts.size() + pending_texts_.size());
+  const auto add = [&next](SiteStatus site, std::string_view names, std::string_view ports) {
+    site.text = static_cast<uint32_t>(next->texts.size());
+    next->texts += names;
+    next->texts += ports;
+    next->sites.push_back(site);
+  };
+  std::vector<Refusal> refusals;
+  auto b = before.begin();
+  for (const Pending& p : last) {
+    if (!p.detail) continue;
+    for (; b != before.end() && b->id < p.id; ++b) {
+      if (!is_gone(b->id)) add(*b, old.names(*b), old.ports(*b));
+    }
+    if (b != before.end() && b->id == p.id) ++b;
+    SiteStatus site;
+    if (const SiteStatus* earlier = ById(old.sites, p.id)) site = *earlier;
+    site.id = p.id;
+    site.names_size = p.names_size;
+    site.ports_size = p.ports_size;
+    if (p.err) {
+      refusals.push_back({p.id, now, Cut(p.err.message(), kMaxRefusal)});
+    } else {
+      site.confirmed_at = now;
+      // A file whose stamp is the one read last time holds the same text.
+      const std::string name = SiteFileName(p.id);
+      FileStamp stamp;
+      if (!dir.valid() || !site.on_disk() || !StampOf(dir.get(), name, &stamp) || stamp != site.stamp) {
+        if (!dir.valid() || !HashFile(dir.get(), name, &site.sha256, &site.stamp)) site.stamp = FileStamp{};
+      }
+    }
+    const std::string_view texts(pending_texts_);
+    add(site, texts.substr(p.text, p.names_size), texts.substr(p.text + p.names_size, p.ports_size));
+  }
+  for (; b != before.end(); ++b) {
+    if (!is_gone(b->id)) add(*b, old.names(*b), old.ports(*b));
+  }
+
+  // Refusals: a later record of the site, applied or refused, replaces one.
+  const auto recorded = [&last](int64_t id) {
+    auto it = std::lower_bound(last.begin(), last.end(), id, [](const Pending& p, int64_t v) { return p.id < v; });
+    return it != last.end() && it->id == id;
+  };
+  if (!full) {
+    for (const Refusal& r : old.refusals) {
+      if (!recorded(r.id) && !is_gone(r.id)) refusals.push_back(r);
+    }
+  }
+  std::sort(refusals.begin(), refusals.end(), [](const Refusal& x, const Refusal& y) { return x.id < y.id; });
+  next->refusals = std::move(refusals);
+
+  // Sites without detail.
+  if (!full) {
+    next->beyond = old.beyond;
+    for (int64_t id : old.refused_beyond) {
+      if (!recorded(id)) next->refused_beyond.push_back(id);
+    }
+  }
+  for (const Pending& p : last) {
+    if (p.detail) continue;
+    next->beyond.push_back(p.id);
+    if (p.err) next->refused_beyond.push_back(p.id);
+  }
+  for (std::vector<int64_t>* ids : {&next->beyond, &next->refused_beyond}) {
+    SortUnique(ids);
+    std::erase_if(*ids, [&](int64_t id) { return is_gone(id) || ById(next->sites, id) != nullptr; });
+  }
+
+  if (full) inner_->FullSyncCompleted(static_cast<double>(now));
+  // Their memory too, not only their elements.
+  std::vector<Pending>().swap(pending_);
+  std::string().swap(pending_texts_);
+  detail_added_ = 0;
+  Publish(std::move(next));
+  under_way_.store(false);
+}
+
+void StatusModel::Publish(std::shared_ptr<const Snapshot> next) {
+  state_ = next;
+  inner_->SitesRefused(next->refused());
+  inner_->NginxOutOfStep(next->out_of_step);
+  std::lock_guard lock(mu_);
+  snapshot_ = std::move(next);
+}
+
+void StatusModel::StreamOpened() {
+  {
+    std::lock_guard lock(mu_);
+    stream_.connected = true;
+    stream_.since = Now();
+    stream_.pause_until_ms = 0;
+  }
+  inner_->StreamOpened();
+}
+
+void StatusModel::StreamEnded(metrics::StreamEnd reason) {
+  {
+    std::lock_guard lock(mu_);
+    stream_.connected = false;
+    stream_.since = Now();
+  }
+  inner_->StreamEnded(reason);
+}
+
+void StatusModel::EventHandled(metrics::EventType type, bool ok, metrics::Seconds took) {
+  {
+    std::lock_guard lock(mu_);
+    stream_.last_event_at[static_cast<size_t>(type)] = Now();
+  }
+  inner_->EventHandled(type, ok, took);
+}
+
+void StatusModel::ChangeApplied() {
+  {
+    std::lock_guard lock(mu_);
+    stream_.last_reload_confirmed = Now();
+  }
+  inner_->ChangeApplied();
+}
+
+void StatusModel::NginxRun(metrics::NginxCommand command, metrics::NginxResult result, metrics::Seconds took) {
+  inner_->NginxRun(command, result, took);
+}
+void StatusModel::EventsQueued(size_t count) { inner_->EventsQueued(count); }
+void StatusModel::SiteFiles(size_t count) { inner_->SiteFiles(count); }
+void StatusModel::PageWrite(metrics::Page page, bool ok) { inner_->PageWrite(page, ok); }
+void StatusModel::ForbiddenPageRestored() { inner_->ForbiddenPageRestored(); }
+void StatusModel::SitesRefused(size_t count) { inner_->SitesRefused(count); }
+void StatusModel::NginxOutOfStep(bool out_of_step) { inner_->NginxOutOfStep(out_of_step); }
+void StatusModel::FullSyncCompleted(double unix_seconds) { inner_->FullSyncCompleted(unix_seconds); }
+void StatusModel::SiteFilesDrifted(metrics::Drift kind, size_t count) { inner_->SiteFilesDrifted(kind, count); }
+
+// ---------------------------------------------------------------------------
+// The document.
+
+namespace {
+
+void Str(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(*out), "\\u{:04x}", c);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+void Time(std::string* out, int64_t unix_seconds) {
+  if (unix_seconds == 0) {
+    *out += "null";
+    return;
+  }
+  const time_t t = unix_seconds;
+  tm utc{};
+  ::gmtime_r(&t, &utc);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "\"%Y-%m-%dT%H:%M:%SZ\"", &utc);
+  out->append(buf, n);
+}
+
+void Hex(std::string* out, const Sha256& sha) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out->push_back('"');
+  for (unsigned char b : sha) {
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 15]);
+  }
+  out->push_back('"');
+}
+
+void Words(std::string* out, std::string_view joined) {
+  out->push_back('[');
+  bool first = true;
+  while (!joined.empty()) {
+    const size_t blank = joined.find(' ');
+    const std::string_view word = joined.substr(0, blank);
+    if (!word.empty()) {
+      if (!first) out->push_back(',');
+      first = false;
+      Str(out, word);
+    }
+    if (blank == std::string_view::npos) break;
+    joined.remove_prefix(blank + 1);
+  }
+  out->push_back(']');
+}
+
+}  // namespace
+
+std::string StatusJson(const Snapshot& snap, const DriftReport* drift, const StreamStatus& stream,
+                       pid_t master_pid) {
+  std::string out;
+  out.reserve(512 + snap.sites.size() * 300 + (drift ? drift->unconfirmed.size() * 100 : 0));
+  auto append = [&out](std::string_view s) { out += s; };
+  append("{\"stream\":{\"connected\":");
+  append(stream.connected ? "true" : "false");
+  append(",\"since\":");
+  Time(&out, stream.since);
+  append(",\"server\":");
+  Str(&out, stream.server);
+  append(",\"last_events\":{");
+  for (size_t t = 0; t < stream.last_event_at.size(); ++t) {
+    if (t) out += ',';
+    Str(&out, kEventNames[t]);
+    out += ':';
+    Time(&out, stream.last_event_at[t]);
+  }
+  append("},\"reconnect_pause_until\":");
+  if (stream.pause_until_ms == 0 || stream.connected) {
+    append("null");
+  } else {
+    Time(&out, stream.pause_until_ms / 1000);
+  }
+  append("},\"nginx\":{\"master_pid\":");
+  if (master_pid > 0) {
+    fmt::format_to(std::back_inserter(out), "{}", master_pid);
+  } else {
+    append("null");
+  }
+  append(",\"last_reload_confirmed\":");
+  Time(&out, stream.last_reload_confirmed);
+  append(",\"out_of_step\":");
+  append(snap.out_of_step ? "true" : "false");
+  append(",\"last_failure\":");
+  if (snap.last_failure_at == 0) {
+    append("null");
+  } else {
+    append("{\"error\":");
+    Str(&out, snap.last_failure);
+    append(",\"at\":");
+    Time(&out, snap.last_failure_at);
+    out += '}';
+  }
+  append("},\"sites\":[");
+  // Drift by id, merged with the sites as both are sorted.
+  const std::vector<DriftedFile> no_drift;
+  const std::vector<DriftedFile>& drifted = drift ? drift->drifted : no_drift;
+  auto d = drifted.begin();
+  auto r = snap.refusals.begin();
+  for (size_t i = 0; i < snap.sites.size(); ++i) {
+    const SiteStatus& site = snap.sites[i];
+    if (i) out += ',';
+    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"sha256\":", site.id);
+    if (site.on_disk()) {
+      Hex(&out, site.sha256);
+    } else {
+      append("null");
+    }
+    append(",\"server_names\":");
+    Words(&out, snap.names(site));
+    append(",\"ports\":");
+    Words(&out, snap.ports(site));
+    append(",\"confirmed_at\":");
+    Time(&out, site.confirmed_at);
+    append(",\"refused\":");
+    while (r != snap.refusals.end() && r->id < site.id) ++r;
+    if (r != snap.refusals.end() && r->id == site.id) {
+      append("{\"error\":");
+      Str(&out, r->error);
+      append(",\"at\":");
+      Time(&out, r->at);
+      out += '}';
+    } else {
+      append("null");
+    }
+    while (d != drifted.end() && d->id < site.id) ++d;
+    append(",\"drift\":");
+    if (d != drifted.end() && d->id == site.id) {
+      append("{\"kind\":");
+      Str(&out, DriftName(d->kind));
+      append(",\"since\":");
+      Time(&out, d->since);
+      out += '}';
+    } else {
+      append("null");
+    }
+    out += '}';
+  }
+  append("],\"unconfirmed\":[");
+  if (drift) {
+    for (size_t i = 0; i < drift->unconfirmed.size(); ++i) {
+      if (i) out += ',';
+      fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"sha256\":", drift->unconfirmed[i].id);
+      Hex(&out, drift->unconfirmed[i].sha256);
+      out += '}';
+    }
+  }
+  append("],\"drift\":{\"checked_at\":");
+  Time(&out, drift ? drift->checked_at : 0);
+  for (DriftKind kind : {DriftKind::kChanged, DriftKind::kMissing, DriftKind::kUnknown}) {
+    out += ',';
+    Str(&out, DriftName(kind));
+    fmt::format_to(std::back_inserter(out), ":{}", drift ? drift->counts[static_cast<size_t>(kind)] : 0);
+  }
+  append(",\"files\":[");
+  for (size_t i = 0; i < drifted.size(); ++i) {
+    if (i) out += ',';
+    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"kind\":", drifted[i].id);
+    Str(&out, DriftName(drifted[i].kind));
+    append(",\"since\":");
+    Time(&out, drifted[i].since);
+    out += '}';
+  }
+  fmt::format_to(std::back_inserter(out),
+                 "]}},\"totals\":{{\"sites\":{},\"sites_listed\":{},\"truncated\":{},\"refused\":{},"
+                 "\"unconfirmed\":{},\"drifted\":{},\"last_full_sync\":",
+                 snap.total(), snap.sites.size(), snap.beyond.empty() ? "false" : "true", snap.refused(),
+                 drift ? drift->unconfirmed_total : 0,
+                 drift ? drift->counts[1] + drift->counts[2] + drift->counts[3] : 0);
+  Time(&out, snap.last_full_sync);
+  append("}}\n");
+  return out;
+}
+
+}  // namespace siteagent::controller
