@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -170,6 +171,8 @@ void StatusModel::BatchBegins(Batch kind) {
   kind_ = kind;
   pending_.clear();
   pending_texts_.clear();
+  beyond_ids_.clear();
+  beyond_refused_.clear();
   removed_.clear();
   detail_added_ = 0;
 }
@@ -189,7 +192,12 @@ void StatusModel::Record(const model::WebsiteConfig& website, const errors::Erro
     p.detail = state_->sites.size() + detail_added_ < kMaxSites;
     detail_added_ += p.detail ? 1 : 0;
   }
-  if (p.detail) {
+  if (!p.detail) {
+    if (err) beyond_refused_.push_back(static_cast<uint32_t>(beyond_ids_.size()));
+    beyond_ids_.push_back(website.Id);
+    return;
+  }
+  {
     const std::string names = Joined(website.ServerNames, kMaxNames);
     const std::string ports = Joined(website.Ports, kMaxPorts);
     p.text = static_cast<uint32_t>(pending_texts_.size());
@@ -219,7 +227,10 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
   if (whole) {
     next->last_failure = Cut(whole.message(), kMaxRefusal);
     next->last_failure_at = now;
-    pending_.clear();  // nothing of it applied
+    // Nothing of it applied.
+    pending_.clear();
+    beyond_ids_.clear();
+    beyond_refused_.clear();
   }
   const utils::UniqueFd dir(::open(site_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Removals whose file is gone (a failed deletion may have removed files
@@ -240,6 +251,26 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
   }
   pending_.resize(kept);
   const std::vector<Pending>& last = pending_;
+  // The same for the sites without detail: their ids, and those whose last
+  // record was refused, each sorted.
+  std::vector<int64_t> batch_beyond;
+  std::vector<int64_t> batch_refused_beyond;
+  {
+    std::vector<uint32_t> order(beyond_ids_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t x, uint32_t y) { return beyond_ids_[x] < beyond_ids_[y]; });
+    batch_beyond.reserve(order.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+      const uint32_t k = order[j];
+      if (j + 1 < order.size() && beyond_ids_[order[j + 1]] == beyond_ids_[k]) continue;
+      batch_beyond.push_back(beyond_ids_[k]);
+      if (std::binary_search(beyond_refused_.begin(), beyond_refused_.end(), k)) {
+        batch_refused_beyond.push_back(beyond_ids_[k]);
+      }
+    }
+    std::vector<int64_t>().swap(beyond_ids_);
+    std::vector<uint32_t>().swap(beyond_refused_);
+  }
 
   // Sites: the records' merged into the earlier ones (none after a full
   // synchronisation), both by id.
@@ -285,9 +316,9 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
   }
 
   // Refusals: a later record of the site, applied or refused, replaces one.
-  const auto recorded = [&last](int64_t id) {
+  const auto recorded = [&last, &batch_beyond](int64_t id) {
     auto it = std::lower_bound(last.begin(), last.end(), id, [](const Pending& p, int64_t v) { return p.id < v; });
-    return it != last.end() && it->id == id;
+    return (it != last.end() && it->id == id) || std::binary_search(batch_beyond.begin(), batch_beyond.end(), id);
   };
   if (!full) {
     for (const Refusal& r : old.refusals) {
@@ -304,11 +335,8 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
       if (!recorded(id)) next->refused_beyond.push_back(id);
     }
   }
-  for (const Pending& p : last) {
-    if (p.detail) continue;
-    next->beyond.push_back(p.id);
-    if (p.err) next->refused_beyond.push_back(p.id);
-  }
+  next->beyond.insert(next->beyond.end(), batch_beyond.begin(), batch_beyond.end());
+  next->refused_beyond.insert(next->refused_beyond.end(), batch_refused_beyond.begin(), batch_refused_beyond.end());
   for (std::vector<int64_t>* ids : {&next->beyond, &next->refused_beyond}) {
     SortUnique(ids);
     std::erase_if(*ids, [&](int64_t id) { return is_gone(id) || ById(next->sites, id) != nullptr; });

@@ -207,8 +207,12 @@ class StatusModel final : public StoreObserver, public metrics::Sink {
     uint16_t ports_size = 0;
   };
   Batch kind_ = Batch::kRecords;
-  std::vector<Pending> pending_;
+  std::vector<Pending> pending_;  // records of sites with detail
   std::string pending_texts_;
+  // Records of sites without detail, in order (8 bytes each): their ids,
+  // and the places among them of those refused.
+  std::vector<int64_t> beyond_ids_;
+  std::vector<uint32_t> beyond_refused_;
   size_t detail_added_ = 0;     // sites given detail by the batch under way
   std::vector<int64_t> removed_;  // site ids the batch meant to remove
 

@@ -821,9 +821,12 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const model::WebsiteList&
     const model::WebsiteList& batch = whole ? websites : slice;
     if (observer_) observer_->BatchBegins(StoreObserver::Batch::kRecords);
     const BatchResult result = ApplyBatch(batch, {}, BatchKind::kRecords);
+    // A batch that failed as a whole applied no record: the observer is
+    // not told of each.
+    const bool tell_records = observer_ != nullptr && !result.outcome.whole;
     for (uint32_t i = 0; i < batch.size(); ++i) {
       Error err = result.ResultOf(i);
-      if (observer_) observer_->Record(batch[i], err);
+      if (tell_records) observer_->Record(batch[i], err);
       if (result.Unchanged(i) && err.ok()) logger->Info(kNoChanges);
       out.push_back(std::move(err));
     }
@@ -847,7 +850,7 @@ Error SiteStore::generateFullConfigAndReload(const model::WebsiteList& websites)
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
   const Error& whole = result.outcome.whole;
   if (observer_) {
-    for (uint32_t i = 0; i < websites.size(); ++i) observer_->Record(websites[i], result.ResultOf(i));
+    for (uint32_t i = 0; i < websites.size() && !whole; ++i) observer_->Record(websites[i], result.ResultOf(i));
     for (const std::string& name : stale) observer_->Removed(name);
     observer_->BatchEnds(StoreObserver::Batch::kFullSync, whole, out_of_step_);
   }

@@ -101,9 +101,9 @@ class SiteFiles;  // the files of one batch (store.cc)
 // Told, on the store's thread, what each change of the site directory did
 // (controller/status.h keeps the node's status from it). For every batch:
 // BatchBegins before any file changes, then Record for each record in
-// order and Removed for each site file it meant to remove (a failed
-// deletion may have removed it all the same: look at the disk), then
-// BatchEnds once its results are known.
+// order (none when the batch failed as a whole) and Removed for each site
+// file it meant to remove (a failed deletion may have removed it all the
+// same: look at the disk), then BatchEnds once its results are known.
 class StoreObserver {
  public:
   enum class Batch { kRecords, kFullSync, kDeletion };
