@@ -712,14 +712,9 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
     while (end < websites.size() && ids.insert(websites[end].Id).second) ++end;
     const std::vector<model::WebsiteConfig> batch(websites.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   websites.begin() + static_cast<std::ptrdiff_t>(end));
-    // --- observer (status.h)
     if (observer_) observer_->BatchBegins(StoreObserver::Batch::kRecords);
     BatchResult applied = ApplyBatch(batch, {}, BatchKind::kRecords);
-    if (observer_) {
-      for (size_t i = 0; i < batch.size(); ++i) observer_->Record(batch[i], applied.records[i].err);
-      observer_->BatchEnds(StoreObserver::Batch::kRecords, applied.whole, out_of_step_);
-    }
-    // --- end observer
+    TellObserver(StoreObserver::Batch::kRecords, batch, applied, {});
     for (RecordResult& result : applied.records) {
       if (result.unchanged && result.err.ok()) logger->Info(kNoChanges);
       out.push_back(std::move(result.err));
@@ -731,7 +726,7 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const std::vector<model::
 
 Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteConfig>& websites) {
   std::vector<std::string> stale;
-  if (observer_) observer_->BatchBegins(StoreObserver::Batch::kFullSync);  // observer (status.h)
+  if (observer_) observer_->BatchBegins(StoreObserver::Batch::kFullSync);
   {
     std::set<std::string> expected;  // not held while the batch runs
     for (const auto& website : websites) expected.insert(SiteFileName(website.Id));
@@ -740,13 +735,7 @@ Error SiteStore::generateFullConfigAndReload(const std::vector<model::WebsiteCon
 
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
-  // --- observer (status.h)
-  if (observer_) {
-    for (size_t i = 0; i < websites.size(); ++i) observer_->Record(websites[i], result.records[i].err);
-    for (const std::string& name : stale) observer_->Removed(name);
-    observer_->BatchEnds(StoreObserver::Batch::kFullSync, result.whole, out_of_step_);
-  }
-  // --- end observer
+  TellObserver(StoreObserver::Batch::kFullSync, websites, result, stale);
   size_t left_out = 0;  // records a stop left out
   for (const RecordResult& record : result.records) {
     if (record.unchanged && record.err.ok()) logger->Info(kNoChanges);
@@ -770,18 +759,21 @@ Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids)
   for (uint64_t id : website_ids) names.push_back(SiteFileName(id));
   // nginx is tested and reloaded even when none of the files is there; its
   // result is the answer.
-  // --- observer (status.h)
   if (observer_) observer_->BatchBegins(StoreObserver::Batch::kDeletion);
-  Error err = ApplyBatch({}, names, BatchKind::kDeletion).whole;
-  if (observer_) {
-    for (const std::string& name : names) observer_->Removed(name);
-    observer_->BatchEnds(StoreObserver::Batch::kDeletion, err, out_of_step_);
-  }
-  // --- end observer
-  return err;
+  BatchResult result = ApplyBatch({}, names, BatchKind::kDeletion);
+  TellObserver(StoreObserver::Batch::kDeletion, {}, result, names);
+  return result.whole;
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }
+
+void SiteStore::TellObserver(StoreObserver::Batch kind, const std::vector<model::WebsiteConfig>& websites,
+                             const BatchResult& result, const std::vector<std::string>& removals) {
+  if (observer_ == nullptr) return;
+  for (size_t i = 0; i < websites.size(); ++i) observer_->Record(websites[i], result.records[i].err);
+  for (const std::string& name : removals) observer_->Removed(name);
+  observer_->BatchEnds(kind, result.whole, out_of_step_);
+}
 
 namespace {
 

@@ -225,6 +225,10 @@ class SiteStore {
   // results get the write's error).
   void RewriteUntrusted(const utils::Directory& dir, const std::vector<model::WebsiteConfig>& websites,
                         const Plan& plan, const std::set<int64_t>& untrusted, BatchResult* out);
+  // Tells the observer, if any, what the batch of `websites` and
+  // `removals` did (after its BatchBegins).
+  void TellObserver(StoreObserver::Batch kind, const std::vector<model::WebsiteConfig>& websites,
+                    const BatchResult& result, const std::vector<std::string>& removals);
   // Applies the records and removes the files `removals` as one batch (see
   // the top of this file).
   BatchResult ApplyBatch(const std::vector<model::WebsiteConfig>& websites, const std::vector<std::string>& removals,
