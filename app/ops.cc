@@ -1,5 +1,7 @@
 #include "app/ops.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +93,18 @@ exporter::HttpResponse ReadyPage::Get() {
   }
   if (reasons.empty()) return Text(200, "ready\n");
   return Text(503, reasons);
+}
+
+errors::Error ServeStatus(const std::string& path, const controller::StatusModel* model, MasterProbe* master) {
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);  // an existing one is left as it is
+  }
+  auto listener = exporter::ListenUnix(path);
+  if (!listener) return errors::Wrap(listener.error(), "status_socket");
+  auto server = exporter::HttpServer::Start(std::move(*listener), {{"/status", new StatusPage(model, master)}}, {});
+  if (!server) return server.error();
+  (void)server->release();  // serves until the process ends
+  return {};
 }
 
 void ApplyTestHooks() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "controller/status.h"
+#include "lib/errors/errors.h"
 #include "pkg/exporter/http_server.h"
 #include "pkg/ngcmd/confirm.h"
 
@@ -62,6 +63,13 @@ class ReadyPage final : public exporter::HttpHandler {
   const controller::StatusModel* model_;
   MasterProbe* master_;
 };
+
+// Serves GET /status on a unix socket at `path` (ListenUnix: mode 0600, a
+// socket an earlier run left there is replaced) until the process ends.
+// The socket's directory is made (mode 0700) when missing: the unit's
+// runtime directory, when the daemon runs without the unit. Error:
+// "status_socket: cannot listen on <path>: <reason>", or the web server's.
+errors::Error ServeStatus(const std::string& path, const controller::StatusModel* model, MasterProbe* master);
 
 // Test-only hooks from the environment, read once at start (no settings;
 // production never sets them): SITEAGENT_TEST_HEARTBEAT_BOUND_MS (both
