@@ -52,10 +52,13 @@ pid_t MasterProbe::Find(std::string* why) {
     if (why) *why = fmt::format("nginx's master is not running: no pid in {}", paths.pid_file);
     return 0;
   }
+  // Root, nginx's master title and a worker, as a reload checks it.
   const std::optional<ngcmd::ProcessInfo> info = processes_.Describe(pid);
-  if (!info || info->uid != 0 || !info->title.starts_with("nginx: master process")) {
-    if (why) *why = fmt::format("nginx's master is not running: process {} of {} is not nginx's master", pid,
-                                paths.pid_file);
+  std::optional<std::vector<ngcmd::Process>> children = processes_.ChildrenHint(pid);
+  if (!children) children = processes_.ChildrenOf(pid);
+  const std::string not_master = !info || !children ? "it is gone" : ngcmd::NotMasterBecause(*info, *children);
+  if (!not_master.empty()) {
+    if (why) *why = fmt::format("nginx's master is not running: process {} of {}: {}", pid, paths.pid_file, not_master);
     return 0;
   }
   return pid;

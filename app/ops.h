@@ -20,8 +20,9 @@
 
 namespace siteagent::app {
 
-// nginx's master as the pid file names it: its pid when that process runs
-// as root titled "nginx: master process ...", else 0 with *why set.
+// nginx's master as the pid file names it: its pid when that process is
+// the master a reload would signal (root, titled "nginx: master process",
+// with a worker: ngcmd::NotMasterBecause), else 0 with *why set.
 // Thread-safe.
 class MasterProbe {
  public:
