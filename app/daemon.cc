@@ -1,7 +1,6 @@
 #include "app/daemon.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -208,29 +207,15 @@ int Main(int argc, char** argv) {
   auto* status = new controller::StatusModel(kSiteDir, inner, config::GlobalConfig.MgtWebserver);
   metrics::Install(status);
   auto* master = new MasterProbe(nginx);
-  auto* health_page = new HealthPage();
-  auto* ready_page = new ReadyPage(status, master);
   if (metrics_exporter) {
-    metrics_exporter->AddPage("/healthz", health_page);
-    metrics_exporter->AddPage("/readyz", ready_page);
+    metrics_exporter->AddPage("/healthz", new HealthPage());
+    metrics_exporter->AddPage("/readyz", new ReadyPage(status, master));
     if (errors::Error err = metrics_exporter->Listen(config::GlobalConfig.MetricsAddr)) {
       logger->Fatalln("Failed to serve metrics: ", err);
     }
   }
   if (const std::string& path = config::GlobalConfig.StatusSocket; !path.empty()) {
-    // Its directory is the service's runtime directory; made here (root
-    // only) when the daemon runs without the unit.
-    if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-      ::mkdir(path.substr(0, slash).c_str(), 0700);
-    }
-    auto listener = exporter::ListenUnix(path);
-    if (!listener) logger->Fatalln("Failed to serve the status: status_socket: ", listener.error());
-    auto* page = new StatusPage(status, master);
-    exporter::HttpLimits limits;
-    limits.max_connections_per_client = 0;
-    auto server = exporter::HttpServer::Start(std::move(*listener), {{"/status", page}}, limits);
-    if (!server) logger->Fatalln("Failed to serve the status: ", server.error());
-    (void)server->release();  // serves until the process ends
+    if (errors::Error err = ServeStatus(path, status, master)) logger->Fatalln("Failed to serve the status: ", err);
     logger->Infof("Serving the status at unix:{} /status", path);
   }
   auto* drift = new controller::DriftCheck(kSiteDir, status);

@@ -1,5 +1,7 @@
 #include "app/ops.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -50,10 +52,13 @@ pid_t MasterProbe::Find(std::string* why) {
     if (why) *why = fmt::format("nginx's master is not running: no pid in {}", paths.pid_file);
     return 0;
   }
+  // Root, nginx's master title and a worker, as a reload checks it.
   const std::optional<ngcmd::ProcessInfo> info = processes_.Describe(pid);
-  if (!info || info->uid != 0 || !info->title.starts_with("nginx: master process")) {
-    if (why) *why = fmt::format("nginx's master is not running: process {} of {} is not nginx's master", pid,
-                                paths.pid_file);
+  std::optional<std::vector<ngcmd::Process>> children = processes_.ChildrenHint(pid);
+  if (!children) children = processes_.ChildrenOf(pid);
+  const std::string not_master = !info || !children ? "it is gone" : ngcmd::NotMasterBecause(*info, *children);
+  if (!not_master.empty()) {
+    if (why) *why = fmt::format("nginx's master is not running: process {} of {}: {}", pid, paths.pid_file, not_master);
     return 0;
   }
   return pid;
@@ -91,6 +96,18 @@ exporter::HttpResponse ReadyPage::Get() {
   }
   if (reasons.empty()) return Text(200, "ready\n");
   return Text(503, reasons);
+}
+
+errors::Error ServeStatus(const std::string& path, const controller::StatusModel* model, MasterProbe* master) {
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);  // an existing one is left as it is
+  }
+  auto listener = exporter::ListenUnix(path);
+  if (!listener) return errors::Wrap(listener.error(), "status_socket");
+  auto server = exporter::HttpServer::Start(std::move(*listener), {{"/status", new StatusPage(model, master)}}, {});
+  if (!server) return server.error();
+  (void)server->release();  // serves until the process ends
+  return {};
 }
 
 void ApplyTestHooks() {

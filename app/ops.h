@@ -14,13 +14,15 @@
 #include <string>
 
 #include "controller/status.h"
+#include "lib/errors/errors.h"
 #include "pkg/exporter/http_server.h"
 #include "pkg/ngcmd/confirm.h"
 
 namespace siteagent::app {
 
-// nginx's master as the pid file names it: its pid when that process runs
-// as root titled "nginx: master process ...", else 0 with *why set.
+// nginx's master as the pid file names it: its pid when that process is
+// the master a reload would signal (root, titled "nginx: master process",
+// with a worker: ngcmd::NotMasterBecause), else 0 with *why set.
 // Thread-safe.
 class MasterProbe {
  public:
@@ -62,6 +64,13 @@ class ReadyPage final : public exporter::HttpHandler {
   const controller::StatusModel* model_;
   MasterProbe* master_;
 };
+
+// Serves GET /status on a unix socket at `path` (ListenUnix: mode 0600, a
+// socket an earlier run left there is replaced) until the process ends.
+// The socket's directory is made (mode 0700) when missing: the unit's
+// runtime directory, when the daemon runs without the unit. Error:
+// "status_socket: cannot listen on <path>: <reason>", or the web server's.
+errors::Error ServeStatus(const std::string& path, const controller::StatusModel* model, MasterProbe* master);
 
 // Test-only hooks from the environment, read once at start (no settings;
 // production never sets them): SITEAGENT_TEST_HEARTBEAT_BOUND_MS (both

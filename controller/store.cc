@@ -800,6 +800,16 @@ void SiteStore::BatchResult::Fail(uint32_t record, Error err) {
   }
 }
 
+void SiteStore::TellObserver(StoreObserver::Batch kind, const model::WebsiteList& websites,
+                             const BatchResult& result, const std::vector<std::string>& removals) {
+  if (observer_ == nullptr) return;
+  const Error& whole = result.outcome.whole;
+  // A batch that failed as a whole applied no record.
+  for (uint32_t i = 0; i < websites.size() && !whole; ++i) observer_->Record(websites[i], result.ResultOf(i));
+  for (const std::string& name : removals) observer_->Removed(name);
+  observer_->BatchEnds(kind, whole, out_of_step_);
+}
+
 Error SiteStore::generateConfigAndReload(const model::WebsiteConfig& website) {
   return generateConfigsAndReload(model::WebsiteList{website})[0];
 }
@@ -821,16 +831,12 @@ std::vector<Error> SiteStore::generateConfigsAndReload(const model::WebsiteList&
     const model::WebsiteList& batch = whole ? websites : slice;
     if (observer_) observer_->BatchBegins(StoreObserver::Batch::kRecords);
     const BatchResult result = ApplyBatch(batch, {}, BatchKind::kRecords);
-    // A batch that failed as a whole applied no record: the observer is
-    // not told of each.
-    const bool tell_records = observer_ != nullptr && !result.outcome.whole;
+    TellObserver(StoreObserver::Batch::kRecords, batch, result, {});
     for (uint32_t i = 0; i < batch.size(); ++i) {
       Error err = result.ResultOf(i);
-      if (tell_records) observer_->Record(batch[i], err);
       if (result.Unchanged(i) && err.ok()) logger->Info(kNoChanges);
       out.push_back(std::move(err));
     }
-    if (observer_) observer_->BatchEnds(StoreObserver::Batch::kRecords, result.outcome.whole, out_of_step_);
     begin = end;
   }
   return out;
@@ -849,11 +855,7 @@ Error SiteStore::generateFullConfigAndReload(const model::WebsiteList& websites)
   sdnotify::Status(fmt::format("applying fullWebsite ({} sites)", websites.size()));
   const BatchResult result = ApplyBatch(websites, stale, BatchKind::kFullSync);
   const Error& whole = result.outcome.whole;
-  if (observer_) {
-    for (uint32_t i = 0; i < websites.size() && !whole; ++i) observer_->Record(websites[i], result.ResultOf(i));
-    for (const std::string& name : stale) observer_->Removed(name);
-    observer_->BatchEnds(StoreObserver::Batch::kFullSync, whole, out_of_step_);
-  }
+  TellObserver(StoreObserver::Batch::kFullSync, websites, result, stale);
   size_t left_out = 0;  // records a stop left out
   for (uint32_t i = 0; i < websites.size(); ++i) {
     const Error err = result.ResultOf(i);
@@ -879,12 +881,9 @@ Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids)
   // nginx is tested and reloaded even when none of the files is there; its
   // result is the answer.
   if (observer_) observer_->BatchBegins(StoreObserver::Batch::kDeletion);
-  Error err = ApplyBatch({}, names, BatchKind::kDeletion).outcome.whole;
-  if (observer_) {
-    for (const std::string& name : names) observer_->Removed(name);
-    observer_->BatchEnds(StoreObserver::Batch::kDeletion, err, out_of_step_);
-  }
-  return err;
+  const BatchResult result = ApplyBatch({}, names, BatchKind::kDeletion);
+  TellObserver(StoreObserver::Batch::kDeletion, {}, result, names);
+  return result.outcome.whole;
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }

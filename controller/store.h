@@ -241,6 +241,10 @@ class SiteStore {
   // records that fail.
   void PlanBatch(const utils::Directory& dir, const model::WebsiteList& websites, BatchKind kind,
                  BatchResult* out);
+  // Tells the observer, if any, what the batch of `websites` and
+  // `removals` did (after its BatchBegins).
+  void TellObserver(StoreObserver::Batch kind, const model::WebsiteList& websites, const BatchResult& result,
+                    const std::vector<std::string>& removals);
   // Applies the records and removes the files `removals` as one batch (see
   // the top of this file).
   BatchResult ApplyBatch(const model::WebsiteList& websites, const std::vector<std::string>& removals,

@@ -1,6 +1,9 @@
 #include "pkg/exporter/http_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "tests/support/census.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace siteagent::exporter {
@@ -133,6 +137,49 @@ TEST(HttpServerTest, ListensOnIPv4AndIPv6Addresses) {
   auto bad = ListenTcp("[::1:0");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "cannot listen on [::1:0: bad address");
+}
+
+// A GET of `path` over the unix socket at `socket_path`: the whole answer,
+// "" when no connection could be made.
+std::string GetOverUnixSocket(const std::string& socket_path, const std::string& path) {
+  utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  socket_path.copy(sun.sun_path, sizeof sun.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) return "";
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  return reply;
+}
+
+TEST(HttpServerTest, UnixSocketIsTheOwnersReplacesAStaleOneAndNoOtherFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.sock";
+  Page page("on a unix socket\n");
+  for (int run = 0; run < 2; ++run) {  // the second finds the first one's socket file
+    auto listener = ListenUnix(path);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto server = HttpServer::Start(std::move(*listener), {{"/status", &page}}, {});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    const std::string reply = GetOverUnixSocket(path, "/status");
+    EXPECT_THAT(reply, HasSubstr("200 OK"));
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\non a unix socket\n"));
+  }
+
+  const std::string file = dir / "file";
+  testing::WriteFile(file, "kept");
+  auto refused = ListenUnix(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot listen on " + file + ": exists and is not a socket");
+  EXPECT_EQ(testing::ReadFile(file), "kept");
+  EXPECT_FALSE(ListenUnix("/tmp/" + std::string(120, 'x')).has_value());
 }
 
 }  // namespace
