@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -110,7 +109,10 @@ void handleLoop(utils::CancelToken* token, controller::SiteStore* store, control
   std::_Exit(0);
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+// What every mode sets up before the command line is read.
+void SetUpProcess() {
   // Host names of the management address go through the system resolver, as
   // for every other program on the node (an operator's setting wins).
   ::setenv("GRPC_DNS_RESOLVER", "native", 0);
@@ -130,43 +132,42 @@ int Main(int argc, char** argv) {
   // gRPC's own log lines in the daemon's format, through the logger "grpc".
   controller::RouteGrpcLogs();
 
-  // Process-start work, in every mode.
   cron::InitChallengePage(kNginxRoot);
+}
 
-  flag::FlagSet flags("siteagentd");
-  Options options;
-  RegisterFlags(&flags, &options);
-  flags.ParseOrExit(argc, argv);
-
-  if (options.version) {
-    (void)utils::WriteFull(STDOUT_FILENO, BuildInfoText());
-    return 0;
-  }
-
+// The settings file and the log set-up; a failure ends the process.
+void LoadSettings(const Options& options) {
   if (errors::Error err = config::InitConfigs(options.config_path)) {
     logger->Fatalln("Failed to init configs: ", err);
   }
   if (errors::Error err = logsetup::InitLogger()) {
     logger->Fatalln("Failed to init db: ", err);
   }
+}
 
+ngcmd::Options NginxOptions() {
   ngcmd::Options nginx;
   nginx.timeout = config::GlobalConfig.NginxTimeout;
   nginx.confirmer = ngcmd::ReloadConfirmer::ForHost(nginx, config::GlobalConfig.ReloadConfirmTimeout);
   nginx.nginx_test = config::GlobalConfig.NginxTest;
+  return nginx;
+}
+
+// -t: nginx -t; -r: nginx -s reload, confirmed. A failure ends the process.
+int RunOneShot(const Options& options, const ngcmd::Options& nginx) {
   if (options.test) {
     if (errors::Error err = ngcmd::NginxConfTest(nginx)) {
       logger->Fatalln("Failed to test nginx conf: ", err);
     }
-    return 0;
+  } else if (errors::Error err = ngcmd::ReloadAndConfirm(nginx)) {
+    logger->Fatalln("Failed to reload nginx conf: ", err);
   }
-  if (options.reload) {
-    if (errors::Error err = ngcmd::ReloadAndConfirm(nginx)) {
-      logger->Fatalln("Failed to reload nginx conf: ", err);
-    }
-    return 0;
-  }
+  return 0;
+}
 
+// What the daemon needs before it starts anything; a failure ends the
+// process.
+void CheckDaemonSettings() {
   // The daemon writes into these as root: only root may be able to change
   // them or what leads to them.
   for (const std::string& dir : {std::string(kSiteDir), utils::Join(kNginxRoot, "challenge_pages"),
@@ -183,31 +184,29 @@ int Main(int argc, char** argv) {
     logger->Fatalln("Failed to load the management channel TLS settings: ", err);
   }
   for (const std::string& warning : warnings) logger->Warnf("{}", warning);
+}
 
-  // Before any other thread starts, so that every thread inherits the mask
-  // and only the watcher's sigwait takes the shutdown signals.
-  if (errors::Error err = BlockShutdownSignals()) {
-    logger->Fatalln("Failed to block shutdown signals: ", err);
-  }
-  // Metrics first, so the page jobs and the stream report from their start.
-  // The exporter lives until the process ends (handleLoop never returns).
-  // Only an address that does not parse stops start-up: one that cannot be
-  // bound is retried by the exporter while the daemon goes on.
-  ApplyTestHooks();
-  std::unique_ptr<exporter::Exporter> metrics_exporter;
+// The operator's views of the node: the metrics with /healthz and /readyz
+// (when metrics_addr is set), /status on its socket (when status_socket is
+// set), and the schedule: the two pages and the drift check. Metrics come
+// first, so the page jobs and the stream report from their start. What is
+// made here lives until the process ends (handleLoop never returns). Only an
+// address that does not parse stops start-up: one that cannot be bound is
+// retried by the exporter while the daemon goes on.
+controller::StatusModel* StartOperatorViews(const ngcmd::Options& nginx) {
+  exporter::Exporter* metrics_exporter = nullptr;
   static metrics::Sink no_metrics;
   metrics::Sink* inner = &no_metrics;
   if (!config::GlobalConfig.MetricsAddr.empty()) {
-    metrics_exporter = std::make_unique<exporter::Exporter>(buildinfo::kVersion, buildinfo::kGithash);
-    inner = metrics_exporter.get();
+    metrics_exporter = new exporter::Exporter(buildinfo::kVersion, buildinfo::kGithash);
+    inner = metrics_exporter;
   }
   // The node's status sees the stream's reports on their way to the
-  // metrics, and the store's batches (SetObserver below). These live until
-  // the process ends.
+  // metrics, and the store's batches (SetObserver).
   auto* status = new controller::StatusModel(kSiteDir, inner, config::GlobalConfig.MgtWebserver);
   metrics::Install(status);
   auto* master = new MasterProbe(nginx);
-  if (metrics_exporter) {
+  if (metrics_exporter != nullptr) {
     metrics_exporter->AddPage("/healthz", new HealthPage());
     metrics_exporter->AddPage("/readyz", new ReadyPage(status, master));
     if (errors::Error err = metrics_exporter->Listen(config::GlobalConfig.MetricsAddr)) {
@@ -222,6 +221,14 @@ int Main(int argc, char** argv) {
   if (errors::Error err = cron::StartCron(kNginxRoot, {{DriftSchedule(), [drift] { drift->Run(); }}})) {
     logger->Fatalln("Failed to start cron: ", err);
   }
+  return status;
+}
+
+// The daemon from here on: a stop budget for nginx runs once a shutdown
+// signal comes, the site directory put in order (an interrupted change
+// recovered, untrusted files replaced), then the management stream until
+// the process ends.
+[[noreturn]] void RunDaemon(ngcmd::Options nginx, controller::StatusModel* status) {
   utils::CancelToken token;
   ngcmd::StopDeadline stop;
   nginx.stop = &stop;
@@ -239,6 +246,35 @@ int Main(int argc, char** argv) {
   store.SetObserver(status);
   sdnotify::Ready(fmt::format("connecting to {}", config::GlobalConfig.MgtWebserver));
   handleLoop(&token, &store, status);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  SetUpProcess();
+
+  flag::FlagSet flags("siteagentd");
+  Options options;
+  RegisterFlags(&flags, &options);
+  flags.ParseOrExit(argc, argv);
+  if (options.version) {
+    (void)utils::WriteFull(STDOUT_FILENO, BuildInfoText());
+    return 0;
+  }
+
+  LoadSettings(options);
+  const ngcmd::Options nginx = NginxOptions();
+  if (options.test || options.reload) return RunOneShot(options, nginx);
+
+  CheckDaemonSettings();
+  // Before any other thread starts, so that every thread inherits the mask
+  // and only the watcher's sigwait takes the shutdown signals.
+  if (errors::Error err = BlockShutdownSignals()) {
+    logger->Fatalln("Failed to block shutdown signals: ", err);
+  }
+  ApplyTestHooks();
+  controller::StatusModel* status = StartOperatorViews(nginx);
+  RunDaemon(nginx, status);
 }
 
 }  // namespace siteagent::app

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <memory>
 #include <mutex>
 #include <string>
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "controller/site_files.h"
 #include "lib/log/log.h"
 #include "utils/fd.h"
 
@@ -26,8 +27,7 @@ bool ListSiteIds(int dir_fd, std::vector<int64_t>* ids) {
   }
   ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    int64_t id = 0;
-    if (SiteIdOf(entry->d_name, &id)) ids->push_back(id);
+    if (const std::optional<int64_t> id = SiteOfFileName(entry->d_name)) ids->push_back(*id);
   }
   ::closedir(dir);
   std::sort(ids->begin(), ids->end());

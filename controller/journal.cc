@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "controller/site_files.h"
+
 namespace siteagent::controller {
 namespace {
 
 using errors::Error;
 
 constexpr std::string_view kHeader = "siteagentd journal 1";
-constexpr std::string_view kBackupPrefix = "BAK_";
-constexpr std::string_view kSitePrefix = "IF_backend_";
 constexpr mode_t kJournalMode = 0600;
 
 // The name of the temporary journal that Directory::Replace writes:
@@ -78,8 +78,6 @@ Error FinishFile(const utils::Directory& dir, const Journal::File& file) {
 }
 
 }  // namespace
-
-std::string BackupName(std::string_view name) { return fmt::format("{}{}", kBackupPrefix, name); }
 
 namespace {
 

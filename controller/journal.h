@@ -51,9 +51,6 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
-// "BAK_IF_backend_7" for "IF_backend_7".
-std::string BackupName(std::string_view name);
-
 // The files of a journal: n of them, file(i) giving the i-th (its name
 // stays valid until the next call).
 struct JournalFiles {

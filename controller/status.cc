@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <numeric>
 
 #include <fmt/format.h>
 
+#include "controller/site_files.h"
 #include "utils/fd.h"
 #include "utils/text.h"
 
 namespace siteagent::controller {
 namespace {
 
-constexpr std::string_view kSitePrefix = "IF_backend_";
 constexpr const char* kEventNames[] = {"ping", "website", "fullWebsite", "deleteWebsite", "other"};
 
 // `text` cut to at most `max` bytes at a UTF-8 boundary, with "..." when cut;
@@ -74,15 +73,6 @@ std::string_view DriftName(DriftKind kind) {
       break;
   }
   return "none";
-}
-
-std::string SiteFileName(int64_t id) { return fmt::format("{}{}", kSitePrefix, id); }
-
-bool SiteIdOf(std::string_view name, int64_t* id) {
-  if (!name.starts_with(kSitePrefix) || name.size() == kSitePrefix.size()) return false;
-  const std::string_view digits = name.substr(kSitePrefix.size());
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *id);
-  return ec == std::errc() && end == digits.data() + digits.size();
 }
 
 bool StampOf(int dir_fd, const std::string& name, FileStamp* stamp) {
@@ -210,8 +200,7 @@ void StatusModel::Record(const model::WebsiteConfig& website, const errors::Erro
 }
 
 void StatusModel::Removed(std::string_view site_file) {
-  int64_t id = 0;
-  if (SiteIdOf(site_file, &id)) removed_.push_back(id);
+  if (const std::optional<int64_t> id = SiteOfFileName(site_file)) removed_.push_back(*id);
 }
 
 void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_step) {

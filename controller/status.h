@@ -230,10 +230,6 @@ class StatusModel final : public StoreObserver, public metrics::Sink {
 bool HashFile(int dir_fd, const std::string& name, Sha256* sha, FileStamp* stamp);
 // The stamp of a file (lstat); false when it is missing or not a regular file.
 bool StampOf(int dir_fd, const std::string& name, FileStamp* stamp);
-// "IF_backend_<id>" -> id; false for any other name.
-bool SiteIdOf(std::string_view name, int64_t* id);
-// id -> "IF_backend_<id>".
-std::string SiteFileName(int64_t id);
 
 // The /status document (README, "/status").
 std::string StatusJson(const Snapshot& snapshot, const DriftReport* drift, const StreamStatus& stream,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 #include "controller/journal.h"
 #include "controller/plan.h"
 #include "controller/render.h"
+#include "controller/site_files.h"
 #include "lib/log/log.h"
 #include "lib/sdnotify/sdnotify.h"
 #include "pkg/ngcmd/process.h"
@@ -28,29 +28,6 @@ namespace {
 using errors::Error;
 
 log::Logger* const logger = log::GetLogger("controller");
-
-constexpr std::string_view kSitePrefix = "IF_backend_";
-constexpr std::string_view kBackupPrefix = "BAK_IF_backend_";
-
-// The names of a website's site file and backup file ("IF_backend_7"); ids
-// come signed from records and unsigned from deletions.
-template <typename Id>
-std::string SiteFileName(Id id) {
-  return fmt::format("{}{}", kSitePrefix, id);
-}
-template <typename Id>
-std::string BackupFileName(Id id) {
-  return fmt::format("{}{}", kBackupPrefix, id);
-}
-// The site of a site file name, when it is one this store writes.
-std::optional<int64_t> SiteOfFileName(std::string_view name) {
-  if (!name.starts_with(kSitePrefix)) return std::nullopt;
-  const std::string_view digits = name.substr(kSitePrefix.size());
-  int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size() || SiteFileName(id) != name) return std::nullopt;
-  return id;
-}
 
 constexpr std::string_view kTempPrefix = ".tmp.";
 // The rendered texts a batch keeps for its writes, at most (beyond, they are
@@ -426,7 +403,7 @@ Error SiteStore::OldText(const utils::Directory& dir, int64_t id, bool remember,
 
 void SiteStore::RemoveStaleTemporaryFiles() {
   const std::string site_temp = fmt::format("{}{}", kTempPrefix, kSitePrefix);
-  const std::string backup_temp = fmt::format("{}{}", kTempPrefix, kBackupPrefix);
+  const std::string backup_temp = fmt::format("{}{}{}", kTempPrefix, kBackupPrefix, kSitePrefix);
   std::vector<std::string> removed;
   std::vector<Error> failures;
   utils::Directory dir;
@@ -887,14 +864,6 @@ Error SiteStore::deleteConfigAndReload(const std::vector<uint64_t>& website_ids)
 }
 
 bool SiteStore::Stopping() const { return nginx_.stop != nullptr && nginx_.stop->started(); }
-
-namespace {
-
-bool IsSiteFileName(std::string_view name) {
-  return name.size() > kSitePrefix.size() && name.starts_with(kSitePrefix);
-}
-
-}  // namespace
 
 size_t SiteStore::SiteFileCount() const {
   if (!site_file_count_) {

@@ -16,6 +16,8 @@
 
 namespace siteagent::model {
 
+class WebsiteList;  // website_list.h
+
 struct WebsiteConfig {
   int64_t Id = 0;                        // "id"
   std::vector<std::string> ServerNames;  // "server_names"
@@ -36,7 +38,6 @@ struct WebsiteConfig {
 errors::Error DecodeWebsiteConfig(std::string_view json, WebsiteConfig* out);
 
 // A JSON array of objects (null gives an empty list).
-class WebsiteList;
 errors::Error DecodeWebsiteConfigList(std::string_view json, WebsiteList* out);
 errors::Error DecodeWebsiteConfigList(std::string_view json, std::vector<WebsiteConfig>* out);
 
