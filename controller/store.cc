@@ -497,7 +497,7 @@ void SiteStore::RemoveStaleSiteFiles(const std::vector<int64_t>& expected, std::
         id && std::binary_search(expected.begin(), expected.end(), *id)) {
       return;
     }
-    if (name.size() < kSitePrefix.size() || !name.starts_with(kSitePrefix)) return;
+    if (!name.starts_with(kSitePrefix)) return;
     if (&parent == &root && regular) {
       top->push_back(name);
       return;
