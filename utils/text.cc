@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace siteagent::utils {
@@ -18,6 +20,8 @@ bool IsUnprintable(char32_t r) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// The top bit of each byte of a 64-bit word: none is set in ASCII text.
+constexpr uint64_t kHighBits = 0x8080808080808080u;
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -55,10 +59,23 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
 
 bool ValidUtf8(std::string_view s) {
   char32_t rune = 0;
-  while (!s.empty()) {
-    const size_t len = DecodeRune(s, &rune);
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII, the usual text, eight bytes at a time.
+    if (uint64_t word = 0; i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = DecodeRune(s.substr(i), &rune);
     if (len == 0) return false;
-    s.remove_prefix(len);
+    i += len;
   }
   return true;
 }

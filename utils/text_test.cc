@@ -36,6 +36,12 @@ TEST(Utf8Test, StrictAndReplacingModes) {
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+
+      // Past, inside and at the end of eight-byte runs of ASCII.
+      {"12345678\xFF", false, "12345678\xEF\xBF\xBD"},
+      {"1234567\xFF" "abcdefgh", false, "1234567\xEF\xBF\xBD" "abcdefgh"},
+      {"1234567\xC3\xA9" "abcdefg", true, "1234567\xC3\xA9" "abcdefg"},
+      {"abcdefghijklmno\xC3", false, "abcdefghijklmno\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidUtf8(c.in), c.valid) << Quote(c.in);
