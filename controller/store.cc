@@ -584,10 +584,12 @@ void SiteStore::PlanBatch(const utils::Directory& dir, const model::WebsiteList&
     Error err = ValidateWebsite(website);
     if (!err) err = generateNginxConfig(website, &text);
     std::optional<Fingerprint> old;
+    bool backed = false;  // a regular file of the daemon's own is there
     if (!err && planner.NeedsOld(website.Id)) {
       bool trusted = true;
       err = OldText(dir, website.Id, kind == BatchKind::kRecords, &old, &trusted);
       if (!err && !trusted) untrusted.insert(website.Id);
+      backed = old.has_value() && trusted;
     }
     if (err) {
       out->Fail(i, err);
@@ -597,7 +599,9 @@ void SiteStore::PlanBatch(const utils::Directory& dir, const model::WebsiteList&
     const Fingerprint fingerprint = FingerprintOf(text);
     // A change's text is kept for its write while the batch's kept texts
     // stay small (a run of events); a full synchronisation renders again.
-    if (planner.Add(website.Id, fingerprint, old) && kept_bytes + text.size() <= kKeptTextBytes) {
+    if (!planner.Add(website.Id, fingerprint, old)) continue;
+    out->seen_backed.push_back(backed);
+    if (kept_bytes + text.size() <= kKeptTextBytes) {
       kept_bytes += text.size();
       out->texts.emplace(i, std::move(text));
     }
@@ -633,6 +637,10 @@ bool SiteStore::AddSlots(const utils::Directory& dir, const model::WebsiteList& 
     }
     // What is there now: a regular file of the daemon's own is backed up.
     const uint32_t record = plan.changes[c];
+    if (out->seen_backed[c]) {
+      (*slot_of)[c] = files->AddSite(record, true, true);
+      continue;
+    }
     struct stat st {};
     bool exists = false;
     if (Error err = dir.Stat(SiteFileName(websites.id(record)), &st, &exists)) {

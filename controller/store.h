@@ -193,6 +193,9 @@ class SiteStore {
     Plan plan;
     SearchOutcome outcome;
     std::map<uint32_t, std::string> texts;  // changes' rendered texts, by record, while few
+    // Per change: planning found a regular file of the daemon's own at its
+    // site, so the slot needs no second look.
+    std::vector<bool> seen_backed;
 
     errors::Error ResultOf(uint32_t record) const;
     // Its file already held its text (and the record did not fail).
