@@ -59,65 +59,73 @@ bool DriftCheck::Run() {
   utils::UniqueFd dir(::open(site_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<int64_t> on_disk;
   if (!dir.valid() || !ListSiteIds(dir.get(), &on_disk)) return false;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-
   auto report = std::make_shared<DriftReport>();
-  report->checked_at = now;
-  std::vector<DriftedFile> found;
-  std::vector<int64_t> examined;
+  report->checked_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Findings findings = Compare(dir.get(), *snap, on_disk, report.get());
+  // A batch that began meanwhile may have written files not yet confirmed.
+  if (model_->BatchUnderWay() || model_->BatchesBegun() != begun) return false;
+  Publish(std::move(findings), std::move(report));
+  return true;
+}
+
+DriftCheck::Findings DriftCheck::Compare(int dir_fd, const Snapshot& snap, const std::vector<int64_t>& on_disk,
+                                         DriftReport* report) {
+  const int64_t now = report->checked_at;
+  Findings out;
   auto unconfirmed = [&](int64_t id, const FileStamp& stamp) {
     ++report->unconfirmed_total;
     if (report->unconfirmed.size() >= StatusModel::kMaxSites) return;
     UnconfirmedFile file{id, {}};
-    if (ShaOf(dir.get(), id, stamp, &file.sha256)) {
+    if (ShaOf(dir_fd, id, stamp, &file.sha256)) {
       report->unconfirmed.push_back(file);
-      examined.push_back(id);
+      out.examined.push_back(id);
     }
   };
 
   // Both lists are sorted by id: walk them together.
-  auto site = snap->sites.begin();
+  auto site = snap.sites.begin();
   const auto missing_before = [&](int64_t id) {
-    for (; site != snap->sites.end() && site->id < id; ++site) {
-      if (site->on_disk()) found.push_back({site->id, DriftKind::kMissing, now});
+    for (; site != snap.sites.end() && site->id < id; ++site) {
+      if (site->on_disk()) out.found.push_back({site->id, DriftKind::kMissing, now});
     }
   };
   for (int64_t id : on_disk) {
     missing_before(id);
     FileStamp stamp;
-    if (!StampOf(dir.get(), SiteFileName(id), &stamp)) {
+    if (!StampOf(dir_fd, SiteFileName(id), &stamp)) {
       continue;  // gone meanwhile, or not a regular file: the store replaces such entries
     }
-    if (site != snap->sites.end() && site->id == id) {
+    if (site != snap.sites.end() && site->id == id) {
       const SiteStatus& s = *site++;
       if (!s.on_disk()) {
         unconfirmed(id, stamp);
       } else if (stamp != s.stamp) {
         Sha256 sha;
-        examined.push_back(id);
-        if (!ShaOf(dir.get(), id, stamp, &sha) || sha != s.sha256) found.push_back({id, DriftKind::kChanged, now});
+        out.examined.push_back(id);
+        if (!ShaOf(dir_fd, id, stamp, &sha) || sha != s.sha256) out.found.push_back({id, DriftKind::kChanged, now});
       }
       continue;
     }
-    if (std::binary_search(snap->beyond.begin(), snap->beyond.end(), id)) continue;  // beyond the detail cap
-    if (snap->last_full_sync != 0) {
-      found.push_back({id, DriftKind::kUnknown, now});
+    if (std::binary_search(snap.beyond.begin(), snap.beyond.end(), id)) continue;  // beyond the detail cap
+    if (snap.last_full_sync != 0) {
+      out.found.push_back({id, DriftKind::kUnknown, now});
     } else {
       unconfirmed(id, stamp);
     }
   }
   missing_before(INT64_MAX);
+  return out;
+}
 
-  // A batch that began meanwhile may have written files not yet confirmed.
-  if (model_->BatchUnderWay() || model_->BatchesBegun() != begun) return false;
-
+void DriftCheck::Publish(Findings findings, std::shared_ptr<DriftReport> report) {
+  std::vector<int64_t>& examined = findings.examined;
   std::sort(examined.begin(), examined.end());
   std::erase_if(looks_, [&](const auto& entry) {
     return !std::binary_search(examined.begin(), examined.end(), entry.first);
   });
   std::unordered_map<int64_t, DriftedFile> drifting;
-  for (DriftedFile& file : found) {
+  for (DriftedFile& file : findings.found) {
     ++report->counts[static_cast<size_t>(file.kind)];
     auto before = drifting_.find(file.id);
     if (before != drifting_.end() && before->second.kind == file.kind) {
@@ -132,7 +140,6 @@ bool DriftCheck::Run() {
   }
   drifting_ = std::move(drifting);
   model_->PublishDrift(std::move(report));
-  return true;
 }
 
 }  // namespace siteagent::controller

@@ -24,8 +24,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "controller/status.h"
 
@@ -47,6 +49,18 @@ class DriftCheck {
     FileStamp stamp;
     Sha256 sha256{};
   };
+  // What a check found: the drifted files, and the sites whose file it
+  // read or whose last look it used.
+  struct Findings {
+    std::vector<DriftedFile> found;
+    std::vector<int64_t> examined;
+  };
+  // The files on disk (sorted ids) against the snapshot; fills the
+  // report's unconfirmed files.
+  Findings Compare(int dir_fd, const Snapshot& snap, const std::vector<int64_t>& on_disk, DriftReport* report);
+  // Counts and logs what drifted (once while it stays so), forgets looks
+  // no longer needed, and publishes the report.
+  void Publish(Findings findings, std::shared_ptr<DriftReport> report);
   // The SHA-256 of `id`'s file with stamp `stamp`, read unless the last
   // look saw the same stamp.
   bool ShaOf(int dir_fd, int64_t id, const FileStamp& stamp, Sha256* sha);

@@ -203,35 +203,56 @@ void StatusModel::Removed(std::string_view site_file) {
   if (const std::optional<int64_t> id = SiteOfFileName(site_file)) removed_.push_back(*id);
 }
 
+bool StatusModel::Ended::Gone(int64_t id) const { return std::binary_search(gone.begin(), gone.end(), id); }
+
 void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_step) {
-  const int64_t now = Now();
   const Snapshot& old = *state_;
-  const bool full = kind == Batch::kFullSync && !whole;
+  Ended ended;
+  ended.now = Now();
+  ended.full = kind == Batch::kFullSync && !whole;
   auto next = std::make_shared<Snapshot>();
   next->out_of_step = out_of_step;
   next->last_failure = old.last_failure;
   next->last_failure_at = old.last_failure_at;
-  next->last_full_sync = full ? now : old.last_full_sync;
+  next->last_full_sync = ended.full ? ended.now : old.last_full_sync;
   next->batches = old.batches + 1;
   if (whole) {
     next->last_failure = Cut(whole.message(), kMaxRefusal);
-    next->last_failure_at = now;
+    next->last_failure_at = ended.now;
     // Nothing of it applied.
     pending_.clear();
     beyond_ids_.clear();
     beyond_refused_.clear();
   }
   const utils::UniqueFd dir(::open(site_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Removals whose file is gone (a failed deletion may have removed files
-  // all the same).
+  ended.dir = dir.get();
+  ended.gone = GoneRemovals(ended.dir);
+  KeepLastRecords();
+  TakeRecordsBeyond(&ended);
+  MergeRefusals(old, ended, MergeSites(old, ended, next.get()), next.get());
+  MergeBeyond(old, ended, next.get());
+
+  if (ended.full) inner_->FullSyncCompleted(static_cast<double>(ended.now));
+  // Their memory too, not only their elements.
+  std::vector<Pending>().swap(pending_);
+  std::string().swap(pending_texts_);
+  detail_added_ = 0;
+  Publish(std::move(next));
+  under_way_.store(false);
+}
+
+std::vector<int64_t> StatusModel::GoneRemovals(int dir_fd) const {
+  // A failed deletion may have removed files all the same.
   std::vector<int64_t> gone;
   for (int64_t id : removed_) {
     FileStamp stamp;
-    if (!dir.valid() || !StampOf(dir.get(), SiteFileName(id), &stamp)) gone.push_back(id);
+    if (dir_fd < 0 || !StampOf(dir_fd, SiteFileName(id), &stamp)) gone.push_back(id);
   }
   SortUnique(&gone);
-  const auto is_gone = [&gone](int64_t id) { return std::binary_search(gone.begin(), gone.end(), id); };
+  return gone;
+}
 
+void StatusModel::KeepLastRecords() {
   // The last record of a site wins.
   std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
   size_t kept = 0;
@@ -239,35 +260,35 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
     if (i + 1 == pending_.size() || pending_[i + 1].id != pending_[i].id) pending_[kept++] = std::move(pending_[i]);
   }
   pending_.resize(kept);
-  const std::vector<Pending>& last = pending_;
+}
+
+void StatusModel::TakeRecordsBeyond(Ended* ended) {
   // The same for the sites without detail: their ids, and those whose last
   // record was refused, each sorted.
-  std::vector<int64_t> batch_beyond;
-  std::vector<int64_t> batch_refused_beyond;
-  {
-    std::vector<uint32_t> order(beyond_ids_.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [this](uint32_t x, uint32_t y) { return beyond_ids_[x] < beyond_ids_[y]; });
-    batch_beyond.reserve(order.size());
-    for (size_t j = 0; j < order.size(); ++j) {
-      const uint32_t k = order[j];
-      if (j + 1 < order.size() && beyond_ids_[order[j + 1]] == beyond_ids_[k]) continue;
-      batch_beyond.push_back(beyond_ids_[k]);
-      if (std::binary_search(beyond_refused_.begin(), beyond_refused_.end(), k)) {
-        batch_refused_beyond.push_back(beyond_ids_[k]);
-      }
+  std::vector<uint32_t> order(beyond_ids_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [this](uint32_t x, uint32_t y) { return beyond_ids_[x] < beyond_ids_[y]; });
+  ended->beyond.reserve(order.size());
+  for (size_t j = 0; j < order.size(); ++j) {
+    const uint32_t k = order[j];
+    if (j + 1 < order.size() && beyond_ids_[order[j + 1]] == beyond_ids_[k]) continue;
+    ended->beyond.push_back(beyond_ids_[k]);
+    if (std::binary_search(beyond_refused_.begin(), beyond_refused_.end(), k)) {
+      ended->refused_beyond.push_back(beyond_ids_[k]);
     }
-    std::vector<int64_t>().swap(beyond_ids_);
-    std::vector<uint32_t>().swap(beyond_refused_);
   }
+  std::vector<int64_t>().swap(beyond_ids_);
+  std::vector<uint32_t>().swap(beyond_refused_);
+}
 
-  // Sites: the records' merged into the earlier ones (none after a full
+std::vector<Refusal> StatusModel::MergeSites(const Snapshot& old, const Ended& ended, Snapshot* next) const {
+  // The records' sites merged into the earlier ones (none after a full
   // synchronisation), both by id.
   const std::vector<SiteStatus> none;
-  const std::vector<SiteStatus>& before = full ? none : old.sites;
+  const std::vector<SiteStatus>& before = ended.full ? none : old.sites;
   next->sites.reserve(before.size() + detail_added_);
   next->texts.reserve(old.texts.size() + pending_texts_.size());
-  const auto add = [&next](SiteStatus site, std::string_view names, std::string_view ports) {
+  const auto add = [next](SiteStatus site, std::string_view names, std::string_view ports) {
     site.text = static_cast<uint32_t>(next->texts.size());
     next->texts += names;
     next->texts += ports;
@@ -275,10 +296,10 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
   };
   std::vector<Refusal> refusals;
   auto b = before.begin();
-  for (const Pending& p : last) {
+  for (const Pending& p : pending_) {
     if (!p.detail) continue;
     for (; b != before.end() && b->id < p.id; ++b) {
-      if (!is_gone(b->id)) add(*b, old.names(*b), old.ports(*b));
+      if (!ended.Gone(b->id)) add(*b, old.names(*b), old.ports(*b));
     }
     if (b != before.end() && b->id == p.id) ++b;
     SiteStatus site;
@@ -287,57 +308,56 @@ void StatusModel::BatchEnds(Batch kind, const errors::Error& whole, bool out_of_
     site.names_size = p.names_size;
     site.ports_size = p.ports_size;
     if (p.err) {
-      refusals.push_back({p.id, now, Cut(p.err.message(), kMaxRefusal)});
+      refusals.push_back({p.id, ended.now, Cut(p.err.message(), kMaxRefusal)});
     } else {
-      site.confirmed_at = now;
+      site.confirmed_at = ended.now;
       // A file whose stamp is the one read last time holds the same text.
       const std::string name = SiteFileName(p.id);
       FileStamp stamp;
-      if (!dir.valid() || !site.on_disk() || !StampOf(dir.get(), name, &stamp) || stamp != site.stamp) {
-        if (!dir.valid() || !HashFile(dir.get(), name, &site.sha256, &site.stamp)) site.stamp = FileStamp{};
+      if (ended.dir < 0 || !site.on_disk() || !StampOf(ended.dir, name, &stamp) || stamp != site.stamp) {
+        if (ended.dir < 0 || !HashFile(ended.dir, name, &site.sha256, &site.stamp)) site.stamp = FileStamp{};
       }
     }
     const std::string_view texts(pending_texts_);
     add(site, texts.substr(p.text, p.names_size), texts.substr(p.text + p.names_size, p.ports_size));
   }
   for (; b != before.end(); ++b) {
-    if (!is_gone(b->id)) add(*b, old.names(*b), old.ports(*b));
+    if (!ended.Gone(b->id)) add(*b, old.names(*b), old.ports(*b));
   }
+  return refusals;
+}
 
-  // Refusals: a later record of the site, applied or refused, replaces one.
-  const auto recorded = [&last, &batch_beyond](int64_t id) {
-    auto it = std::lower_bound(last.begin(), last.end(), id, [](const Pending& p, int64_t v) { return p.id < v; });
-    return (it != last.end() && it->id == id) || std::binary_search(batch_beyond.begin(), batch_beyond.end(), id);
-  };
-  if (!full) {
+bool StatusModel::Recorded(const Ended& ended, int64_t id) const {
+  const auto it = std::lower_bound(pending_.begin(), pending_.end(), id,
+                                   [](const Pending& p, int64_t v) { return p.id < v; });
+  return (it != pending_.end() && it->id == id) || std::binary_search(ended.beyond.begin(), ended.beyond.end(), id);
+}
+
+void StatusModel::MergeRefusals(const Snapshot& old, const Ended& ended, std::vector<Refusal> refusals,
+                                Snapshot* next) const {
+  // A later record of the site, applied or refused, replaces one.
+  if (!ended.full) {
     for (const Refusal& r : old.refusals) {
-      if (!recorded(r.id) && !is_gone(r.id)) refusals.push_back(r);
+      if (!Recorded(ended, r.id) && !ended.Gone(r.id)) refusals.push_back(r);
     }
   }
   std::sort(refusals.begin(), refusals.end(), [](const Refusal& x, const Refusal& y) { return x.id < y.id; });
   next->refusals = std::move(refusals);
+}
 
-  // Sites without detail.
-  if (!full) {
+void StatusModel::MergeBeyond(const Snapshot& old, const Ended& ended, Snapshot* next) const {
+  if (!ended.full) {
     next->beyond = old.beyond;
     for (int64_t id : old.refused_beyond) {
-      if (!recorded(id)) next->refused_beyond.push_back(id);
+      if (!Recorded(ended, id)) next->refused_beyond.push_back(id);
     }
   }
-  next->beyond.insert(next->beyond.end(), batch_beyond.begin(), batch_beyond.end());
-  next->refused_beyond.insert(next->refused_beyond.end(), batch_refused_beyond.begin(), batch_refused_beyond.end());
+  next->beyond.insert(next->beyond.end(), ended.beyond.begin(), ended.beyond.end());
+  next->refused_beyond.insert(next->refused_beyond.end(), ended.refused_beyond.begin(), ended.refused_beyond.end());
   for (std::vector<int64_t>* ids : {&next->beyond, &next->refused_beyond}) {
     SortUnique(ids);
-    std::erase_if(*ids, [&](int64_t id) { return is_gone(id) || ById(next->sites, id) != nullptr; });
+    std::erase_if(*ids, [&](int64_t id) { return ended.Gone(id) || ById(next->sites, id) != nullptr; });
   }
-
-  if (full) inner_->FullSyncCompleted(static_cast<double>(now));
-  // Their memory too, not only their elements.
-  std::vector<Pending>().swap(pending_);
-  std::string().swap(pending_texts_);
-  detail_added_ = 0;
-  Publish(std::move(next));
-  under_way_.store(false);
 }
 
 void StatusModel::Publish(std::shared_ptr<const Snapshot> next) {
@@ -469,128 +489,165 @@ void Words(std::string* out, std::string_view joined) {
 
 }  // namespace
 
-std::string StatusJson(const Snapshot& snap, const DriftReport* drift, const StreamStatus& stream,
-                       pid_t master_pid) {
-  std::string out;
-  out.reserve(512 + snap.sites.size() * 300 + (drift ? drift->unconfirmed.size() * 100 : 0));
-  auto append = [&out](std::string_view s) { out += s; };
-  append("{\"stream\":{\"connected\":");
-  append(stream.connected ? "true" : "false");
-  append(",\"since\":");
-  Time(&out, stream.since);
-  append(",\"server\":");
-  Str(&out, stream.server);
-  append(",\"last_events\":{");
+namespace {
+
+// The sections of the /status document, in order; each appends to *out.
+
+void StreamSection(std::string* out, const StreamStatus& stream) {
+  *out += "{\"stream\":{\"connected\":";
+  *out += stream.connected ? "true" : "false";
+  *out += ",\"since\":";
+  Time(out, stream.since);
+  *out += ",\"server\":";
+  Str(out, stream.server);
+  *out += ",\"last_events\":{";
   for (size_t t = 0; t < stream.last_event_at.size(); ++t) {
-    if (t) out += ',';
-    Str(&out, kEventNames[t]);
-    out += ':';
-    Time(&out, stream.last_event_at[t]);
+    if (t) *out += ',';
+    Str(out, kEventNames[t]);
+    *out += ':';
+    Time(out, stream.last_event_at[t]);
   }
-  append("},\"reconnect_pause_until\":");
+  *out += "},\"reconnect_pause_until\":";
   if (stream.pause_until_ms == 0 || stream.connected) {
-    append("null");
+    *out += "null";
   } else {
-    Time(&out, stream.pause_until_ms / 1000);
+    Time(out, stream.pause_until_ms / 1000);
   }
-  append("},\"nginx\":{\"master_pid\":");
+  *out += '}';
+}
+
+void NginxSection(std::string* out, const Snapshot& snap, const StreamStatus& stream, pid_t master_pid) {
+  *out += ",\"nginx\":{\"master_pid\":";
   if (master_pid > 0) {
-    fmt::format_to(std::back_inserter(out), "{}", master_pid);
+    fmt::format_to(std::back_inserter(*out), "{}", master_pid);
   } else {
-    append("null");
+    *out += "null";
   }
-  append(",\"last_reload_confirmed\":");
-  Time(&out, stream.last_reload_confirmed);
-  append(",\"out_of_step\":");
-  append(snap.out_of_step ? "true" : "false");
-  append(",\"last_failure\":");
+  *out += ",\"last_reload_confirmed\":";
+  Time(out, stream.last_reload_confirmed);
+  *out += ",\"out_of_step\":";
+  *out += snap.out_of_step ? "true" : "false";
+  *out += ",\"last_failure\":";
   if (snap.last_failure_at == 0) {
-    append("null");
+    *out += "null";
   } else {
-    append("{\"error\":");
-    Str(&out, snap.last_failure);
-    append(",\"at\":");
-    Time(&out, snap.last_failure_at);
-    out += '}';
+    *out += "{\"error\":";
+    Str(out, snap.last_failure);
+    *out += ",\"at\":";
+    Time(out, snap.last_failure_at);
+    *out += '}';
   }
-  append("},\"sites\":[");
-  // Drift by id, merged with the sites as both are sorted.
-  const std::vector<DriftedFile> no_drift;
-  const std::vector<DriftedFile>& drifted = drift ? drift->drifted : no_drift;
+  *out += '}';
+}
+
+// One site's entry, with its refusal and drift, if any.
+void SiteEntry(std::string* out, const Snapshot& snap, const SiteStatus& site, const Refusal* refusal,
+               const DriftedFile* drift) {
+  fmt::format_to(std::back_inserter(*out), "{{\"id\":{},\"sha256\":", site.id);
+  if (site.on_disk()) {
+    Hex(out, site.sha256);
+  } else {
+    *out += "null";
+  }
+  *out += ",\"server_names\":";
+  Words(out, snap.names(site));
+  *out += ",\"ports\":";
+  Words(out, snap.ports(site));
+  *out += ",\"confirmed_at\":";
+  Time(out, site.confirmed_at);
+  *out += ",\"refused\":";
+  if (refusal != nullptr) {
+    *out += "{\"error\":";
+    Str(out, refusal->error);
+    *out += ",\"at\":";
+    Time(out, refusal->at);
+    *out += '}';
+  } else {
+    *out += "null";
+  }
+  *out += ",\"drift\":";
+  if (drift != nullptr) {
+    *out += "{\"kind\":";
+    Str(out, DriftName(drift->kind));
+    *out += ",\"since\":";
+    Time(out, drift->since);
+    *out += '}';
+  } else {
+    *out += "null";
+  }
+  *out += '}';
+}
+
+void SitesSection(std::string* out, const Snapshot& snap, const std::vector<DriftedFile>& drifted) {
+  *out += ",\"sites\":[";
+  // Refusals and drift by id, merged with the sites as all are sorted.
   auto d = drifted.begin();
   auto r = snap.refusals.begin();
   for (size_t i = 0; i < snap.sites.size(); ++i) {
     const SiteStatus& site = snap.sites[i];
-    if (i) out += ',';
-    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"sha256\":", site.id);
-    if (site.on_disk()) {
-      Hex(&out, site.sha256);
-    } else {
-      append("null");
-    }
-    append(",\"server_names\":");
-    Words(&out, snap.names(site));
-    append(",\"ports\":");
-    Words(&out, snap.ports(site));
-    append(",\"confirmed_at\":");
-    Time(&out, site.confirmed_at);
-    append(",\"refused\":");
+    if (i) *out += ',';
     while (r != snap.refusals.end() && r->id < site.id) ++r;
-    if (r != snap.refusals.end() && r->id == site.id) {
-      append("{\"error\":");
-      Str(&out, r->error);
-      append(",\"at\":");
-      Time(&out, r->at);
-      out += '}';
-    } else {
-      append("null");
-    }
     while (d != drifted.end() && d->id < site.id) ++d;
-    append(",\"drift\":");
-    if (d != drifted.end() && d->id == site.id) {
-      append("{\"kind\":");
-      Str(&out, DriftName(d->kind));
-      append(",\"since\":");
-      Time(&out, d->since);
-      out += '}';
-    } else {
-      append("null");
-    }
-    out += '}';
+    SiteEntry(out, snap, site, r != snap.refusals.end() && r->id == site.id ? &*r : nullptr,
+              d != drifted.end() && d->id == site.id ? &*d : nullptr);
   }
-  append("],\"unconfirmed\":[");
+  *out += ']';
+}
+
+void DriftSections(std::string* out, const DriftReport* drift, const std::vector<DriftedFile>& drifted) {
+  *out += ",\"unconfirmed\":[";
   if (drift) {
     for (size_t i = 0; i < drift->unconfirmed.size(); ++i) {
-      if (i) out += ',';
-      fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"sha256\":", drift->unconfirmed[i].id);
-      Hex(&out, drift->unconfirmed[i].sha256);
-      out += '}';
+      if (i) *out += ',';
+      fmt::format_to(std::back_inserter(*out), "{{\"id\":{},\"sha256\":", drift->unconfirmed[i].id);
+      Hex(out, drift->unconfirmed[i].sha256);
+      *out += '}';
     }
   }
-  append("],\"drift\":{\"checked_at\":");
-  Time(&out, drift ? drift->checked_at : 0);
+  *out += "],\"drift\":{\"checked_at\":";
+  Time(out, drift ? drift->checked_at : 0);
   for (DriftKind kind : {DriftKind::kChanged, DriftKind::kMissing, DriftKind::kUnknown}) {
-    out += ',';
-    Str(&out, DriftName(kind));
-    fmt::format_to(std::back_inserter(out), ":{}", drift ? drift->counts[static_cast<size_t>(kind)] : 0);
+    *out += ',';
+    Str(out, DriftName(kind));
+    fmt::format_to(std::back_inserter(*out), ":{}", drift ? drift->counts[static_cast<size_t>(kind)] : 0);
   }
-  append(",\"files\":[");
+  *out += ",\"files\":[";
   for (size_t i = 0; i < drifted.size(); ++i) {
-    if (i) out += ',';
-    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"kind\":", drifted[i].id);
-    Str(&out, DriftName(drifted[i].kind));
-    append(",\"since\":");
-    Time(&out, drifted[i].since);
-    out += '}';
+    if (i) *out += ',';
+    fmt::format_to(std::back_inserter(*out), "{{\"id\":{},\"kind\":", drifted[i].id);
+    Str(out, DriftName(drifted[i].kind));
+    *out += ",\"since\":";
+    Time(out, drifted[i].since);
+    *out += '}';
   }
-  fmt::format_to(std::back_inserter(out),
-                 "]}},\"totals\":{{\"sites\":{},\"sites_listed\":{},\"truncated\":{},\"refused\":{},"
+  *out += "]}";
+}
+
+void TotalsSection(std::string* out, const Snapshot& snap, const DriftReport* drift) {
+  fmt::format_to(std::back_inserter(*out),
+                 ",\"totals\":{{\"sites\":{},\"sites_listed\":{},\"truncated\":{},\"refused\":{},"
                  "\"unconfirmed\":{},\"drifted\":{},\"last_full_sync\":",
                  snap.total(), snap.sites.size(), snap.beyond.empty() ? "false" : "true", snap.refused(),
                  drift ? drift->unconfirmed_total : 0,
                  drift ? drift->counts[1] + drift->counts[2] + drift->counts[3] : 0);
-  Time(&out, snap.last_full_sync);
-  append("}}\n");
+  Time(out, snap.last_full_sync);
+  *out += '}';
+}
+
+}  // namespace
+
+std::string StatusJson(const Snapshot& snap, const DriftReport* drift, const StreamStatus& stream,
+                       pid_t master_pid) {
+  std::string out;
+  out.reserve(512 + snap.sites.size() * 300 + (drift ? drift->unconfirmed.size() * 100 : 0));
+  const std::vector<DriftedFile> no_drift;
+  const std::vector<DriftedFile>& drifted = drift ? drift->drifted : no_drift;
+  StreamSection(&out, stream);
+  NginxSection(&out, snap, stream, master_pid);
+  SitesSection(&out, snap, drifted);
+  DriftSections(&out, drift, drifted);
+  TotalsSection(&out, snap, drift);
+  out += "}\n";
   return out;
 }
 

@@ -188,8 +188,29 @@ class StatusModel final : public StoreObserver, public metrics::Sink {
   void SiteFilesDrifted(metrics::Drift kind, size_t count) override;
 
  private:
+  // What the end of a batch works from, besides its records.
+  struct Ended {
+    int64_t now = 0;
+    bool full = false;  // a full synchronisation that completed
+    int dir = -1;       // the site directory, or -1
+    std::vector<int64_t> gone;            // removed sites whose file is gone, sorted
+    std::vector<int64_t> beyond;          // sites without detail it named, sorted
+    std::vector<int64_t> refused_beyond;  // those whose last record was refused, sorted
+    bool Gone(int64_t id) const;
+  };
+
   int64_t Now() const;
   void Publish(std::shared_ptr<const Snapshot> next);
+  // The steps of BatchEnds, in order.
+  std::vector<int64_t> GoneRemovals(int dir_fd) const;
+  void KeepLastRecords();
+  void TakeRecordsBeyond(Ended* ended);
+  // Returns the batch's refusals.
+  std::vector<Refusal> MergeSites(const Snapshot& old, const Ended& ended, Snapshot* next) const;
+  void MergeRefusals(const Snapshot& old, const Ended& ended, std::vector<Refusal> refusals, Snapshot* next) const;
+  void MergeBeyond(const Snapshot& old, const Ended& ended, Snapshot* next) const;
+  // Whether a record of the batch named site `id` (after KeepLastRecords).
+  bool Recorded(const Ended& ended, int64_t id) const;
 
   const std::string site_dir_;
   metrics::Sink* const inner_;
