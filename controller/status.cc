@@ -491,25 +491,27 @@ void Words(std::string* out, std::string_view joined) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The sections of the /status document, in order; each appends to *out.
 
 void StreamSection(std::string* out, const StreamStatus& stream) {
-  *out += "{\"stream\":{\"connected\":";
-  *out += stream.connected ? "true" : "false";
-  *out += ",\"since\":";
+  *out += "{\"stream\":{\"connected\":"sv;
+  *out += stream.connected ? "true"sv : "false"sv;
+  *out += ",\"since\":"sv;
   Time(out, stream.since);
-  *out += ",\"server\":";
+  *out += ",\"server\":"sv;
   Str(out, stream.server);
-  *out += ",\"last_events\":{";
+  *out += ",\"last_events\":{"sv;
   for (size_t t = 0; t < stream.last_event_at.size(); ++t) {
     if (t) *out += ',';
     Str(out, kEventNames[t]);
     *out += ':';
     Time(out, stream.last_event_at[t]);
   }
-  *out += "},\"reconnect_pause_until\":";
+  *out += "},\"reconnect_pause_until\":"sv;
   if (stream.pause_until_ms == 0 || stream.connected) {
-    *out += "null";
+    *out += "null"sv;
   } else {
     Time(out, stream.pause_until_ms / 1000);
   }
@@ -517,23 +519,23 @@ void StreamSection(std::string* out, const StreamStatus& stream) {
 }
 
 void NginxSection(std::string* out, const Snapshot& snap, const StreamStatus& stream, pid_t master_pid) {
-  *out += ",\"nginx\":{\"master_pid\":";
+  *out += ",\"nginx\":{\"master_pid\":"sv;
   if (master_pid > 0) {
     fmt::format_to(std::back_inserter(*out), "{}", master_pid);
   } else {
-    *out += "null";
+    *out += "null"sv;
   }
-  *out += ",\"last_reload_confirmed\":";
+  *out += ",\"last_reload_confirmed\":"sv;
   Time(out, stream.last_reload_confirmed);
-  *out += ",\"out_of_step\":";
-  *out += snap.out_of_step ? "true" : "false";
-  *out += ",\"last_failure\":";
+  *out += ",\"out_of_step\":"sv;
+  *out += snap.out_of_step ? "true"sv : "false"sv;
+  *out += ",\"last_failure\":"sv;
   if (snap.last_failure_at == 0) {
-    *out += "null";
+    *out += "null"sv;
   } else {
-    *out += "{\"error\":";
+    *out += "{\"error\":"sv;
     Str(out, snap.last_failure);
-    *out += ",\"at\":";
+    *out += ",\"at\":"sv;
     Time(out, snap.last_failure_at);
     *out += '}';
   }
@@ -547,39 +549,39 @@ void SiteEntry(std::string* out, const Snapshot& snap, const SiteStatus& site, c
   if (site.on_disk()) {
     Hex(out, site.sha256);
   } else {
-    *out += "null";
+    *out += "null"sv;
   }
-  *out += ",\"server_names\":";
+  *out += ",\"server_names\":"sv;
   Words(out, snap.names(site));
-  *out += ",\"ports\":";
+  *out += ",\"ports\":"sv;
   Words(out, snap.ports(site));
-  *out += ",\"confirmed_at\":";
+  *out += ",\"confirmed_at\":"sv;
   Time(out, site.confirmed_at);
-  *out += ",\"refused\":";
+  *out += ",\"refused\":"sv;
   if (refusal != nullptr) {
-    *out += "{\"error\":";
+    *out += "{\"error\":"sv;
     Str(out, refusal->error);
-    *out += ",\"at\":";
+    *out += ",\"at\":"sv;
     Time(out, refusal->at);
     *out += '}';
   } else {
-    *out += "null";
+    *out += "null"sv;
   }
-  *out += ",\"drift\":";
+  *out += ",\"drift\":"sv;
   if (drift != nullptr) {
-    *out += "{\"kind\":";
+    *out += "{\"kind\":"sv;
     Str(out, DriftName(drift->kind));
-    *out += ",\"since\":";
+    *out += ",\"since\":"sv;
     Time(out, drift->since);
     *out += '}';
   } else {
-    *out += "null";
+    *out += "null"sv;
   }
   *out += '}';
 }
 
 void SitesSection(std::string* out, const Snapshot& snap, const std::vector<DriftedFile>& drifted) {
-  *out += ",\"sites\":[";
+  *out += ",\"sites\":["sv;
   // Refusals and drift by id, merged with the sites as all are sorted.
   auto d = drifted.begin();
   auto r = snap.refusals.begin();
@@ -595,7 +597,7 @@ void SitesSection(std::string* out, const Snapshot& snap, const std::vector<Drif
 }
 
 void DriftSections(std::string* out, const DriftReport* drift, const std::vector<DriftedFile>& drifted) {
-  *out += ",\"unconfirmed\":[";
+  *out += ",\"unconfirmed\":["sv;
   if (drift) {
     for (size_t i = 0; i < drift->unconfirmed.size(); ++i) {
       if (i) *out += ',';
@@ -604,30 +606,30 @@ void DriftSections(std::string* out, const DriftReport* drift, const std::vector
       *out += '}';
     }
   }
-  *out += "],\"drift\":{\"checked_at\":";
+  *out += "],\"drift\":{\"checked_at\":"sv;
   Time(out, drift ? drift->checked_at : 0);
   for (DriftKind kind : {DriftKind::kChanged, DriftKind::kMissing, DriftKind::kUnknown}) {
     *out += ',';
     Str(out, DriftName(kind));
     fmt::format_to(std::back_inserter(*out), ":{}", drift ? drift->counts[static_cast<size_t>(kind)] : 0);
   }
-  *out += ",\"files\":[";
+  *out += ",\"files\":["sv;
   for (size_t i = 0; i < drifted.size(); ++i) {
     if (i) *out += ',';
     fmt::format_to(std::back_inserter(*out), "{{\"id\":{},\"kind\":", drifted[i].id);
     Str(out, DriftName(drifted[i].kind));
-    *out += ",\"since\":";
+    *out += ",\"since\":"sv;
     Time(out, drifted[i].since);
     *out += '}';
   }
-  *out += "]}";
+  *out += "]}"sv;
 }
 
 void TotalsSection(std::string* out, const Snapshot& snap, const DriftReport* drift) {
   fmt::format_to(std::back_inserter(*out),
                  ",\"totals\":{{\"sites\":{},\"sites_listed\":{},\"truncated\":{},\"refused\":{},"
                  "\"unconfirmed\":{},\"drifted\":{},\"last_full_sync\":",
-                 snap.total(), snap.sites.size(), snap.beyond.empty() ? "false" : "true", snap.refused(),
+                 snap.total(), snap.sites.size(), snap.beyond.empty() ? "false"sv : "true"sv, snap.refused(),
                  drift ? drift->unconfirmed_total : 0,
                  drift ? drift->counts[1] + drift->counts[2] + drift->counts[3] : 0);
   Time(out, snap.last_full_sync);
