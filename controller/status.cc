@@ -23,7 +23,7 @@ constexpr const char* kEventNames[] = {"ping", "website", "fullWebsite", "delete
 // `text` cut to at most `max` bytes at a UTF-8 boundary, with "..." when cut;
 // invalid UTF-8 replaced.
 std::string Cut(std::string_view text, size_t max) {
-  std::string valid = utils::ValidUtf8(text) ? std::string(text) : utils::ReplaceInvalidUtf8(text);
+  std::string valid = utils::ReplaceInvalidUtf8(text);  // a copy when valid
   if (valid.size() <= max) return valid;
   size_t end = max - 3;
   while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
